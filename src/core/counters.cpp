@@ -1,0 +1,16 @@
+#include "core/counters.h"
+
+namespace hv::core {
+
+Counter deviceConfigCount{0};
+Counter throttledVideo{0};
+Counter throttledAudio{0};
+Counter searchRequests{0};
+Counter searchCancels{0};
+Counter searchResults{0};
+Counter searchResultBytes{0};
+Counter ipcRequestCount{0};
+Counter ipcResultCount{0};
+Counter ipcResultBytes{0};
+
+}  // namespace hv::core

@@ -1,0 +1,49 @@
+// The search registry: cancelled search ids and the threads currently inside a
+// plugin's search call, each with the one result payload it has in flight.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace hv::core { struct EventParms; }
+
+class SearchHandler {
+public:
+  // One per running search thread.
+  struct StoredProvider {
+    std::mutex mutex;             // guards pending
+    std::condition_variable cond; // signalled when pending is cleared
+    const char* pending = nullptr; // payload of the last admitted result not yet freed
+  };
+
+  SearchHandler() = default;
+  SearchHandler(const SearchHandler&) = delete;
+  SearchHandler& operator=(const SearchHandler&) = delete;
+  ~SearchHandler();
+
+  // Marks a search cancelled; counted in searchCancels every time.
+  void Cancel(unsigned long id);
+  // Whether a search has been cancelled.
+  bool isCancelled(unsigned long id);
+  // A search thread enters and leaves a plugin's search call.
+  void addProvider();
+  void removeProvider();
+  // A new request with this id makes the search live again.
+  void forgetCancel(unsigned long id);
+  // Admission of a stored result carrying `payload` (null when none): false
+  // refuses it; true admits it, after waiting until this thread's previous
+  // result has been freed.
+  bool admitResult(const hv::core::EventParms& e, const char* payload);
+  // A payload block has been freed: wake the search thread holding it.
+  void releasePayload(const char* payload);
+
+private:
+  // Lock order: mutex before any provider's mutex; never both while waiting.
+  std::mutex mutex;
+  std::unordered_set<unsigned long> cancelled;
+  std::unordered_map<std::thread::id, std::shared_ptr<StoredProvider>> providers;
+};
