@@ -1,0 +1,20 @@
+#include "plugins/dlloader.h"
+
+#include <dlfcn.h>
+
+namespace dlloader {
+
+void* load(const char* path) { return ::dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+
+void* sym(void* handle, const char* symbol) { return ::dlsym(handle, symbol); }
+
+int close(void* handle) { return ::dlclose(handle); }
+
+int error() { return 83; }
+
+std::string errmsg() {
+  const char* text = ::dlerror();
+  return text != nullptr ? std::string(text) : std::string("unknown");
+}
+
+}  // namespace dlloader

@@ -1,0 +1,271 @@
+#include "plugins/plugin.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "log/log.h"
+#include "plugins/dlloader.h"
+
+using namespace hv::core;
+
+namespace {
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class Fn>
+Fn lookup(void* handle, const char* symbol) {
+  return handle != nullptr ? reinterpret_cast<Fn>(dlloader::sym(handle, symbol)) : nullptr;
+}
+
+IoctlBlock ioctlBlock(uint32_t code, uint32_t length, const char* data) {
+  return IoctlBlock{sizeof(IoctlBlock), kBlockVersion, code, 0, 0, length, data};
+}
+
+ReadIn readIn(uint32_t length, const char* data, uint32_t requestId) {
+  ReadIn in{};
+  in.size = sizeof(ReadIn);
+  in.version = kBlockVersion;
+  in.async = 1;
+  in.length = length;
+  in.data = data;
+  in.requestId = requestId;
+  return in;
+}
+
+// An event for a plugin without OnEvent: configuration through IOCTL, the rest
+// through Write when the plugin takes it. Blocks live on this stack.
+bool deliverFallback(const Plugin::Entries& entry, const PluginInfo& info, const EventParms& event) {
+  if (event.type == kConfig) {
+    if (entry.IOCTL == nullptr) return false;
+    IoctlBlock in = ioctlBlock(kIoctlConfig, event.length, event.data);
+    IoctlBlock out = ioctlBlock(kIoctlConfig, 0, nullptr);
+    entry.IOCTL(&in, &out);
+    return out.result != 0;
+  }
+  if (entry.Write != nullptr && info.takesWrite != 0) {
+    WriteIn in;
+    in.size = sizeof(WriteIn);
+    in.version = kBlockVersion;
+    in.reserved[0] = in.reserved[1] = 0;
+    std::memcpy(&in.length, &event.length, sizeof(EventParms) - offsetof(EventParms, length));
+    WriteOut out{sizeof(WriteOut), kBlockVersion, {0, 0, 0}, 0};
+    entry.Write(&in, &out);
+    return out.kept != 0;
+  }
+  return false;
+}
+
+bool deliver(const Plugin::Entries& entry, const PluginInfo& info, const EventParms& event) {
+  if (entry.OnEvent != nullptr) return entry.OnEvent(&event) != 0;
+  return deliverFallback(entry, info, event);
+}
+
+// How long an unload waits for a call still inside the plugin before it says so.
+constexpr std::chrono::seconds kUnloadPatience{1};
+
+}  // namespace
+
+std::shared_ptr<Plugin> Plugin::CreateAndLoad(const std::filesystem::path& file, EventCallback callback,
+                                              std::string_view machineId) {
+  std::shared_ptr<Plugin> p(new Plugin());
+  p->name = file.filename().string();
+  p->shortName_ = p->name.substr(0, p->name.find('.'));
+  p->info.size = sizeof(PluginInfo);
+  p->info.version = kPluginInfoVersion;
+  p->handle = dlloader::load(file.c_str());
+  if (p->handle == nullptr) {
+    p->loadCode = dlloader::error();
+    p->error = dlloader::errmsg();
+    return p;
+  }
+
+  {
+    std::lock_guard lock(p->gateMutex);
+    p->entry.Load = lookup<LoadFn>(p->handle, "Load");
+    p->entry.Unload = lookup<UnloadFn>(p->handle, "Unload");
+  }
+  if (p->entry.Load == nullptr || p->entry.Unload == nullptr) {
+    p->loadCode = -101;
+    p->error = "missing Load()/Unload()";
+    p->close_handle();
+    return p;
+  }
+
+  LoadIn in{sizeof(LoadIn), kLoadInVersion, 0, callback, machineId.data(),
+            static_cast<uint32_t>(machineId.size())};
+  const int64_t t0 = nowNs();
+  const int32_t result = p->entry.Load(&in, &p->info);
+  p->loadTime = nowNs() - t0;
+  p->loadCode = result;
+  if (result != 0) {
+    p->error = fmt::format("load code {}", result);
+    p->close_handle();  // a plugin that refused to load is never unloaded
+    return p;
+  }
+
+  std::lock_guard lock(p->gateMutex);
+  p->entry.OnIpcResult = lookup<OnIpcResultFn>(p->handle, "OnIpcResult");
+  p->entry.IOCTL = lookup<IoctlFn>(p->handle, "IOCTL");
+  return p;
+}
+
+Plugin::~Plugin() {
+  Close();
+  Unload();
+}
+
+void Plugin::Open() {
+  if (entry.Open != nullptr) return;
+  {
+    std::lock_guard lock(gateMutex);
+    entry.Open = lookup<OpenFn>(handle, "Open");
+    entry.Close = lookup<CloseFn>(handle, "Close");
+    if (entry.Open == nullptr || entry.Close == nullptr) {
+      openCode = -102;
+      error = "missing Open()/Close()";
+      return;
+    }
+    entry.OnEvent = lookup<OnEventFn>(handle, "OnEvent");
+    entry.OnSearch = lookup<OnSearchFn>(handle, "OnSearch");
+    entry.Read = lookup<ReadFn>(handle, "Read");
+    entry.Write = lookup<WriteFn>(handle, "Write");
+  }
+  OpenIn in{sizeof(OpenIn), kBlockVersion, {0, 0}};
+  OpenOut out{sizeof(OpenOut), kBlockVersion, {0, 0}};
+  const int64_t t0 = nowNs();
+  entry.Open(&in, &out);
+  openTime = nowNs() - t0;
+  StartAsyncReaderIf();
+}
+
+void Plugin::Close() {
+  CloseFn close = entry.Close;
+  {
+    // Cleared before the call, so that no search or log delivery starts while
+    // the plugin is closing.
+    std::lock_guard lock(gateMutex);
+    entry.Open = nullptr;
+    entry.Close = nullptr;
+    entry.OnEvent = nullptr;
+    entry.OnSearch = nullptr;
+    entry.Read = nullptr;
+    entry.Write = nullptr;
+  }
+  if (close != nullptr) {
+    CloseIn in{sizeof(CloseIn), kBlockVersion, 0};
+    CloseOut out{sizeof(CloseOut), kBlockVersion, 0};
+    close(&in, &out);
+  }
+}
+
+void Plugin::Unload() {
+  waitForCalls();
+  if (readerThread.joinable()) readerThread.join();
+  if (workerThread.joinable()) workerThread.join();
+  if (entry.Unload != nullptr) {
+    UnloadIn in{sizeof(UnloadIn), kBlockVersion};
+    UnloadOut out{sizeof(UnloadOut), kBlockVersion, 0};
+    entry.Unload(&in, &out);
+  }
+  close_handle();
+}
+
+void Plugin::close_handle() {
+  {
+    std::lock_guard lock(gateMutex);
+    entry = Entries{};
+  }
+  if (handle != nullptr) dlloader::close(handle);
+  handle = nullptr;
+}
+
+void Plugin::ProvideWorkerThreadIf() {
+  if (entry.IOCTL == nullptr || info.wantsWorkerThread == 0 || workerThread.joinable()) return;
+  workerThread = std::thread([ioctl = entry.IOCTL] {
+    IoctlBlock in = ioctlBlock(kIoctlWorkerThread, 0, nullptr);
+    IoctlBlock out = in;
+    ioctl(&in, &out);
+  });
+}
+
+void Plugin::StartAsyncReaderIf() {
+  if (entry.Read == nullptr || info.readsAsync == 0 || readerThread.joinable()) return;
+  readerThread = std::thread([read = entry.Read] {
+    ReadIn in = readIn(0, nullptr, 0);
+    read(&in, nullptr);
+  });
+}
+
+bool Plugin::OnEvent(const EventParms& event) const { return deliver(entry, info, event); }
+
+bool Plugin::OnEventGated(const EventParms& event) const {
+  CallScope call(*this);
+  return call && deliver(call.entries(), info, event);
+}
+
+void Plugin::OnSearch(const AsyncEvent& request) const {
+  CallScope call(*this);
+  const Entries& e = call.entries();
+  if (!call) return;
+  if (e.OnSearch != nullptr) {
+    e.OnSearch(&request);
+  } else if (e.Read != nullptr && info.readsAsync != 0) {
+    ReadIn in = readIn(request.length, request.data, request.requestId);
+    e.Read(&in, nullptr);
+  }
+}
+
+void Plugin::OnIpcResult(std::string_view packet) const {
+  CallScope call(*this);
+  const Entries& e = call.entries();
+  if (!call) return;
+  if (e.OnIpcResult != nullptr) {
+    e.OnIpcResult(packet.data(), static_cast<uint32_t>(packet.size()));
+  } else if (e.IOCTL != nullptr) {
+    IoctlBlock in = ioctlBlock(kIoctlIpcResult, static_cast<uint32_t>(packet.size()), packet.data());
+    IoctlBlock out = ioctlBlock(kIoctlIpcResult, 0, nullptr);
+    e.IOCTL(&in, &out);
+  }
+}
+
+bool Plugin::searchable() const {
+  std::lock_guard lock(gateMutex);
+  if (unloading) return false;
+  if (entry.OnSearch != nullptr) return true;
+  if (entry.Read == nullptr || info.readsAsync == 0) return false;
+  const uint32_t any = info.videoMask | info.audioMask | info.alarmMask | info.logMask | info.posMask |
+                       info.analyticMask;
+  return (any & kProvidesStored) != 0;
+}
+
+bool Plugin::enter(Entries& entries) const {
+  std::lock_guard lock(gateMutex);
+  if (unloading) return false;
+  entries = entry;
+  ++callsInFlight;
+  return true;
+}
+
+void Plugin::leave() const {
+  std::lock_guard lock(gateMutex);
+  if (--callsInFlight == 0) gateCond.notify_all();
+}
+
+void Plugin::waitForCalls() {
+  std::unique_lock lock(gateMutex);
+  unloading = true;
+  bool warned = false;
+  while (!gateCond.wait_for(lock, kUnloadPatience, [this] { return callsInFlight == 0; })) {
+    if (warned) continue;
+    warned = true;
+    const unsigned calls = callsInFlight;
+    lock.unlock();  // logging may reach the log plugin's own gate
+    logSev<Warning>("Waiting for {} call(s) into {:02x}:{} to return before unloading it", calls, pluginId(),
+                    shortName_);
+    lock.lock();
+  }
+}

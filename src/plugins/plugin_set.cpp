@@ -1,0 +1,122 @@
+#include "plugins/plugin_set.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/dvrcore.h"
+#include "log/log.h"
+#include "plugins/plugin.h"
+
+namespace fs = std::filesystem;
+using namespace hv::core;
+
+namespace hv::core {
+
+std::shared_mutex& pluginListMutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<Plugin> pluginFor(const DvrCore& core, unsigned pluginId) {
+  std::shared_lock lock(pluginListMutex());
+  for (const auto& p : core.plugins) {
+    if (p->info.identifier != kNoDevice && p->pluginId() == pluginId) return p;
+  }
+  return nullptr;
+}
+
+}  // namespace hv::core
+
+namespace {
+
+constexpr unsigned kFirstDispatched = 6;  // dispatched before every other plugin
+constexpr unsigned kFirstClosed = 8;      // dropped before any other plugin is closed
+
+bool hasPluginId(const Plugin& p, unsigned id) { return p.info.identifier != kNoDevice && p.pluginId() == id; }
+
+std::string lowerStem(const fs::path& file) {
+  std::string stem = file.stem().string();
+  for (char& c : stem) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return stem;
+}
+
+}  // namespace
+
+void DvrCore::loadPlugins() {
+  for (const fs::path& file : getPiFiles(fs::path(exePath).parent_path())) {
+    std::shared_ptr<Plugin> p = Plugin::CreateAndLoad(file, &DvrCore::eventReceiver, machineId);
+    if (p->handle == nullptr) {
+      logSev<Error>("Failed to load plugin {}: {}", p->name, p->error);
+      failedPlugins.push_back(std::move(p));
+      continue;
+    }
+    auto listed = std::find_if(plugins.begin(), plugins.end(), [&](const std::shared_ptr<Plugin>& q) {
+      return samePlugin(q->info.identifier, p->info.identifier);
+    });
+    if (listed != plugins.end()) {
+      logSev<Warning>("pluginId {:02x} already loaded from {} trying to load {}", p->pluginId(), (*listed)->name,
+                      file.filename());
+      p.reset();  // unloads it; no lock is held here, the plugin may log
+      continue;
+    }
+    logSev<Info>("Loaded plugin {:02x}:{}", p->pluginId(), p->shortName());
+    std::string tag = lowerStem(file);
+    std::unique_lock lock(pluginListMutex());
+    pluginNames[p->pluginId()] = std::move(tag);
+    if (hasPluginId(*p, kFirstDispatched)) {
+      plugins.insert(plugins.begin(), std::move(p));
+    } else {
+      plugins.push_back(std::move(p));
+    }
+  }
+  for (const auto& p : plugins) p->ProvideWorkerThreadIf();
+}
+
+void DvrCore::openPlugins() {
+  for (const auto& p : plugins) {
+    logSev<Info>("Opening {:02x}:{}", p->pluginId(), p->shortName());
+    p->Open();
+  }
+  // Opened by Init already; from now on it is the last consumer.
+  std::unique_lock lock(pluginListMutex());
+  if (logPlugin) plugins.push_back(logPlugin);
+}
+
+void DvrCore::closePlugins() {
+  std::vector<std::shared_ptr<Plugin>> dropped;
+  {
+    std::unique_lock lock(pluginListMutex());
+    auto keep = std::stable_partition(plugins.begin(), plugins.end(),
+                                      [](const auto& p) { return !hasPluginId(*p, kFirstClosed); });
+    std::move(keep, plugins.end(), std::back_inserter(dropped));
+    plugins.erase(keep, plugins.end());
+    std::stable_sort(plugins.begin(), plugins.end(), [](const auto& a, const auto& b) {
+      if (a->info.closePriority != b->info.closePriority) return a->info.closePriority > b->info.closePriority;
+      return ::strcasecmp(a->name.c_str(), b->name.c_str()) < 0;
+    });
+  }
+  // Closed and unloaded before any other plugin is closed. The log plugin is
+  // the exception: the core keeps it as logPlugin until it is destroyed.
+  for (const auto& p : dropped) {
+    if (p == logPlugin) continue;
+    p->Close();
+    p->Unload();  // waits for a search still running in it
+  }
+  dropped.clear();
+  for (const auto& p : plugins) {
+    logSev<Info>("Closing {:02x}:{}", p->pluginId(), p->shortName());
+    p->Close();
+  }
+}
+
+void DvrCore::unloadPlugins() {
+  // Plugin::Unload waits for search calls and other calls still inside the plugin.
+  for (const auto& p : plugins) {
+    logSev<Info>("Unloading {:02x}:{}", p->pluginId(), p->shortName());
+    p->Unload();
+  }
+}

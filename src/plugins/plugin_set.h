@@ -1,0 +1,24 @@
+// The ordered plugin set of the core and the lock its readers on other threads take.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+
+class DvrCore;
+class Plugin;
+
+namespace hv::core {
+
+// Guards DvrCore::plugins and DvrCore::pluginNames against threads other than
+// main. Only the main thread changes them (loading, opening, closing), under
+// an exclusive lock held for the change alone, never across a call into a
+// plugin or a log message. The main thread reads them without the lock; every
+// other thread (I/O thread, search requests, loggers) reads them under a
+// shared lock and copies what it needs before it calls into a plugin.
+std::shared_mutex& pluginListMutex();
+
+// The first listed plugin that has an identifier with this plugin id, or
+// null. Safe from any thread.
+std::shared_ptr<Plugin> pluginFor(const DvrCore& core, unsigned pluginId);
+
+}  // namespace hv::core
