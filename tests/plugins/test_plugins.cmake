@@ -1,0 +1,33 @@
+# The test plugin libraries: one configurable source built into several
+# variants from the SDK headers only, without linking against the core.
+# Included by every test folder that loads them.
+include_guard(GLOBAL)
+
+function(hv_test_plugin name)
+  add_library(${name} MODULE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/test_plugin.cpp)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sdk ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE ${ARGN})
+  target_link_libraries(${name} PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/plugin-libs)
+endfunction()
+
+hv_test_plugin(tp_full)
+hv_test_plugin(tp_no_unload TP_NO_UNLOAD)
+hv_test_plugin(tp_no_open TP_NO_OPEN TP_NO_ONIPC)
+hv_test_plugin(tp_write TP_NO_ONEVENT TP_WITH_WRITE)
+hv_test_plugin(tp_reader TP_NO_ONEVENT TP_NO_ONSEARCH TP_NO_IOCTL)
+hv_test_plugin(tp_bare TP_NO_ONEVENT TP_NO_ONSEARCH TP_NO_READ TP_NO_IOCTL TP_NO_ONIPC)
+
+set(HV_TEST_PLUGINS tp_full tp_no_unload tp_no_open tp_write tp_reader tp_bare)
+
+# Gives a test binary the probe and the paths of the built plugins
+# (LIB_TP_FULL, LIB_TP_NO_UNLOAD, ... as string literals).
+function(hv_use_test_plugins target)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/probe.cpp)
+  foreach(p IN LISTS HV_TEST_PLUGINS)
+    string(TOUPPER ${p} macro)
+    target_compile_definitions(${target} PRIVATE LIB_${macro}="$<TARGET_FILE:${p}>")
+    add_dependencies(${target} ${p})
+  endforeach()
+endfunction()
