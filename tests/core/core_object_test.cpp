@@ -3,7 +3,10 @@
 #include <latch>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "core/dvrcore.h"
+#include "log/console.h"
 
 namespace {
 
@@ -63,6 +66,33 @@ TEST(CoreObject, StopFromAnyThreadAnyNumberOfTimes) {
   core.Stop();
   EXPECT_TRUE(core.stopping.load());
   hv::core::setCore(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A handler that throws on the I/O thread is reported at Critical and the core
+// stops in order instead of losing its I/O thread silently.
+TEST(CoreObject, IoThreadFailureIsLoggedAndStopsTheCore) {
+  DvrCore core("/x");
+  core.colourLog = false;
+  std::FILE* out = std::tmpfile();
+  std::FILE* saved = hv::core::consoleOut;
+  hv::core::consoleOut = out;
+  hv::core::setCore(&core);
+  boost::asio::post(core.ioContext, [] { throw std::runtime_error("boom"); });
+  std::thread runner([&] { core.Run(); });
+  runner.join();  // returns only because the failure stopped the core
+  hv::core::consoleOut = saved;
+  hv::core::setCore(nullptr);
+  std::fflush(out);
+  std::rewind(out);
+  std::string text(4096, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), out));
+  std::fclose(out);
+  EXPECT_TRUE(core.stopping.load());
+  EXPECT_NE(text.find(" core I/O thread failed: boom\n"), std::string::npos) << text;
 }
 
 }  // namespace
