@@ -10,6 +10,7 @@
 
 #include "core/dvrcore.h"
 #include "log/log.h"
+#include "plugins/plugin.h"
 
 bool DvrCore::Init(int pipe) {
   ::umask(077);
@@ -22,6 +23,12 @@ bool DvrCore::Init(int pipe) {
       return false;
     }
   }
+
+  // The log plugin comes first so that it can store everything that follows;
+  // a failure to load or open it stays recorded in the plugin object.
+  const auto logPath = std::filesystem::path(exePath).parent_path() / "plugins" / "LogPI.so";
+  logPlugin = Plugin::CreateAndLoad(logPath, &DvrCore::eventReceiver, machineId);
+  logPlugin->Open();
   return true;
 }
 
@@ -68,6 +75,8 @@ void DvrCore::Run() {
     ioThread = std::thread(runIo, std::ref(*this));
     logSev<Info>("core {} {} started", productFamily, productVersion);
 
+    loadPlugins();
+    openPlugins();
     dispatchEvents();
   } catch (const std::exception& ex) {
     logSev<Critical>("core run failed: {}", ex.what());
@@ -81,6 +90,8 @@ void DvrCore::Run() {
   }
 
   logSev<Info>("core stopping");
+  closePlugins();
+  unloadPlugins();
   ioContext.stop();
   if (ioThread.joinable()) ioThread.join();
 }

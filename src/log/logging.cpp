@@ -11,6 +11,8 @@
 
 #include "log/console.h"
 #include "log/log.h"
+#include "plugins/plugin.h"
+#include "plugins/plugin_set.h"
 
 namespace hv::core {
 
@@ -87,6 +89,9 @@ bool DvrCore::print(const EventParms& e) const {
     const unsigned id = e.deviceId == kNoDevice ? 0u : (e.deviceId >> 16) & 0xFFu;
     print(id, static_cast<unsigned>(level), std::string_view(e.data, e.length));
   }
+  // Nothing is queued any more: the log plugin gets the record right here, on
+  // this thread, as long as it has not been closed.
+  if (stopping.load() && logPlugin) logPlugin->OnEventGated(e);
   return true;
 }
 
@@ -107,10 +112,14 @@ void DvrCore::print(unsigned pluginNumber, unsigned level, std::string_view text
                          .count();
 
   std::lock_guard<std::mutex> lock(printMutex);
-  if (auto it = pluginNames.find(pluginNumber); it != pluginNames.end())
-    fmt::format_to(std::back_inserter(tag), "{}", it->second);
-  else
-    fmt::format_to(std::back_inserter(tag), "PI{:02x}", pluginNumber);
+  {
+    // Plugin loading adds names while plugins already log from their threads.
+    std::shared_lock names(pluginListMutex());
+    if (auto it = pluginNames.find(pluginNumber); it != pluginNames.end())
+      fmt::format_to(std::back_inserter(tag), "{}", it->second);
+    else
+      fmt::format_to(std::back_inserter(tag), "PI{:02x}", pluginNumber);
+  }
 
   const std::time_t seconds = static_cast<std::time_t>(nowMs / 1000);
   const int millis = static_cast<int>(nowMs % 1000);

@@ -1,0 +1,179 @@
+// Loading, opening, closing and unloading the plugin set of a real core.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "plugins/core_fixture.h"
+#include "plugins/plugin.h"
+
+using namespace hv::core;
+
+namespace {
+
+using PluginSet = CoreWithPlugins;
+using Names = std::vector<std::string>;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t indexOf(const std::vector<probe::Note>& all, const std::string& plugin, const std::string& what,
+               bool last = false) {
+  size_t found = all.size();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].plugin == plugin && all[i].what == what) {
+      found = i;
+      if (!last) break;
+    }
+  }
+  return found;
+}
+
+TEST_F(PluginSet, LoadsInDiscoveryOrderWithPluginId6FirstAndNamesEachPlugin) {
+  plugin("b.so", 0x00020000);
+  plugin("A.so", 0x00030000);
+  plugin("xtDVRpi.so", 0x00040000);
+  plugin("Last.so", 0x00060000);
+  plugin("NoId.Plugin.so", kNoDevice);
+  core->loadPlugins();
+
+  EXPECT_EQ(listed(), (Names{"Last.so", "xtDVRpi.so", "A.so", "b.so", "NoId.Plugin.so"}));
+  EXPECT_EQ(probe::order("Load"), (Names{"xtDVRpi.so", "A.so", "b.so", "Last.so", "NoId.Plugin.so"}));
+  EXPECT_TRUE(core->failedPlugins.empty());
+  const std::unordered_map<unsigned, std::string> names{
+      {0, "noid.plugin"}, {2, "b"}, {3, "a"}, {4, "xtdvrpi"}, {6, "last"}};
+  EXPECT_EQ(core->pluginNames, names);  // the plugin without identifier took "core"'s slot
+  const std::string log = console();
+  EXPECT_TRUE(contains(log, " Loaded plugin 06:Last\n")) << log;
+  EXPECT_TRUE(contains(log, " Loaded plugin 00:NoId\n")) << log;
+  EXPECT_TRUE(probe::order("Open").empty());
+}
+
+TEST_F(PluginSet, RefusesDuplicatePluginIdsAfterLoadingThem) {
+  plugin("Cam1.so", 0x00030001);
+  plugin("Cam2.so", 0x00031234);  // the same plugin id in other bits
+  plugin("Free1.so", kNoDevice);
+  plugin("Free2.so", kNoDevice);
+  plugin("Six1.so", 0x00060000);
+  plugin("Six2.so", 0x00060000);
+  core->loadPlugins();
+
+  EXPECT_EQ(listed(), (Names{"Six1.so", "Cam1.so", "Free1.so"}));
+  EXPECT_TRUE(core->failedPlugins.empty());
+  for (const char* refused : {"Cam2.so", "Free2.so", "Six2.so"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(probe::notes(refused, "Load").size(), 1u);
+    EXPECT_EQ(probe::notes(refused, "Unload").size(), 1u);  // unloaded at once
+  }
+  const std::string log = console();
+  EXPECT_TRUE(contains(log, " pluginId 03 already loaded from Cam1.so trying to load \"Cam2.so\"\n")) << log;
+  EXPECT_TRUE(contains(log, " pluginId 00 already loaded from Free1.so trying to load \"Free2.so\"\n")) << log;
+  EXPECT_TRUE(contains(log, " pluginId 06 already loaded from Six1.so trying to load \"Six2.so\"\n")) << log;
+}
+
+TEST_F(PluginSet, KeepsFailedPluginsInOrderAndLoadsTheRest) {
+  std::filesystem::create_directories(dir.path() / "plugins");
+  std::ofstream(dir.path() / "plugins" / "Broken.so") << "not a library";
+  plugin("Refuses.so", 0x00050000).loadResult = -5;
+  install("NoUnload.so", LIB_TP_NO_UNLOAD);
+  plugin("Good.so", 0x00070000);
+  core->loadPlugins();
+
+  EXPECT_EQ(listed(), (Names{"Good.so"}));
+  Names failed;
+  for (const auto& p : core->failedPlugins) failed.push_back(p->name);
+  EXPECT_EQ(failed, (Names{"Broken.so", "NoUnload.so", "Refuses.so"}));
+  EXPECT_EQ(core->failedPlugins[0]->loadCode, 83);
+  EXPECT_EQ(core->failedPlugins[1]->loadCode, -101);
+  EXPECT_EQ(core->failedPlugins[2]->loadCode, -5);
+  const std::string log = console();
+  EXPECT_TRUE(contains(log, " Failed to load plugin NoUnload.so: missing Load()/Unload()\n")) << log;
+  EXPECT_TRUE(contains(log, " Failed to load plugin Refuses.so: load code -5\n")) << log;
+  EXPECT_TRUE(contains(log, " Failed to load plugin Broken.so: ")) << log;
+  EXPECT_EQ(core->pluginNames.count(5), 0u);
+}
+
+TEST_F(PluginSet, StartsWorkerThreadsOnceEverythingIsLoaded) {
+  plugin("First.so", 0x00010000).info.wantsWorkerThread = 1;
+  plugin("Second.so", 0x00020000).info.wantsWorkerThread = 1;
+  core->loadPlugins();
+  ASSERT_TRUE(probe::waitForCount("First.so", "Worker", 1));
+  ASSERT_TRUE(probe::waitForCount("Second.so", "Worker", 1));
+  const auto all = probe::notes();
+  EXPECT_LT(indexOf(all, "Second.so", "Load"), indexOf(all, "First.so", "Worker"));
+  core->openPlugins();  // Close is what ends a worker
+  core->closePlugins();
+  core->unloadPlugins();
+  for (const char* p : {"First.so", "Second.so"}) {
+    auto unload = probe::notes(p, "Unload");
+    ASSERT_EQ(unload.size(), 1u);
+    EXPECT_EQ(unload[0].value, 0) << p << ": a worker was still running at Unload";
+  }
+}
+
+TEST_F(PluginSet, InitLoadsTheLogPluginWhichOpensFirstAndDispatchesLast) {
+  plugin("plugins/LogPI.so", 0x00100000);
+  install("protected-plugins/LogPI.so", LIB_TP_FULL);  // never loaded from there
+  plugin("Cam.so", 0x00030000);
+  plugin("NoOpen.so", 0x00040000, LIB_TP_NO_OPEN);
+  ASSERT_TRUE(core->Init(-1));
+  ASSERT_TRUE(core->logPlugin);
+  EXPECT_EQ(core->logPlugin->name, "LogPI.so");
+  EXPECT_EQ(probe::order("Open"), (Names{"LogPI.so"}));
+
+  core->loadPlugins();
+  core->openPlugins();
+  EXPECT_EQ(listed(), (Names{"Cam.so", "NoOpen.so", "LogPI.so"}));
+  EXPECT_EQ(probe::order("Load"), (Names{"LogPI.so", "Cam.so", "NoOpen.so"}));
+  EXPECT_EQ(probe::order("Open"), (Names{"LogPI.so", "Cam.so"}));  // the log plugin is not opened again
+  EXPECT_EQ(core->plugins[1]->openCode, -102);
+  EXPECT_EQ(core->plugins[1]->error, "missing Open()/Close()");
+  const std::string log = console();
+  EXPECT_TRUE(contains(log, " Opening 03:Cam\n")) << log;
+  EXPECT_TRUE(contains(log, " Opening 04:NoOpen\n")) << log;
+  EXPECT_FALSE(contains(log, "Opening 10:LogPI")) << log;
+}
+
+TEST_F(PluginSet, ClosesByPriorityThenNameAfterDroppingPluginId8) {
+  plugin("plugins/LogPI.so", 0x00100000).info.closePriority = 1;
+  plugin("b.so", 0x00020000).info.closePriority = 2;
+  plugin("a.so", 0x00030000).info.closePriority = 0;
+  plugin("A2.so", 0x00040000).info.closePriority = 2;
+  plugin("Eight.so", 0x00080000).info.closePriority = 9;
+  plugin("NoOpen.so", 0x00050000, LIB_TP_NO_OPEN);
+  ASSERT_TRUE(core->Init(-1));
+  core->loadPlugins();
+  core->openPlugins();
+  core->closePlugins();
+
+  EXPECT_EQ(listed(), (Names{"A2.so", "b.so", "LogPI.so", "a.so", "NoOpen.so"}));
+  EXPECT_EQ(probe::order("Close"), (Names{"Eight.so", "A2.so", "b.so", "LogPI.so", "a.so"}));
+  const auto all = probe::notes();
+  // Plugin id 8 is gone completely before any other plugin is closed.
+  EXPECT_LT(indexOf(all, "Eight.so", "Unload"), indexOf(all, "A2.so", "Close"));
+  EXPECT_TRUE(probe::order("Unload") == Names{"Eight.so"});
+
+  core->unloadPlugins();
+  EXPECT_EQ(probe::order("Unload"), (Names{"Eight.so", "A2.so", "b.so", "LogPI.so", "a.so", "NoOpen.so"}));
+  const std::string log = console();
+  EXPECT_TRUE(contains(log, " Closing 04:A2\n")) << log;
+  EXPECT_TRUE(contains(log, " Unloading 05:NoOpen\n")) << log;
+  EXPECT_FALSE(contains(log, "Closing 08:Eight")) << log;
+  for (const auto& p : core->plugins) EXPECT_EQ(p->handle, nullptr) << p->name;
+}
+
+TEST_F(PluginSet, ALogPluginWithPluginId8StaysUntilTheCoreGoes) {
+  plugin("plugins/LogPI.so", 0x00080000);
+  plugin("Cam.so", 0x00030000);
+  ASSERT_TRUE(core->Init(-1));
+  core->loadPlugins();
+  core->openPlugins();
+  core->closePlugins();
+  core->unloadPlugins();
+  EXPECT_EQ(listed(), (Names{"Cam.so"}));
+  EXPECT_TRUE(probe::notes("LogPI.so", "Close").empty());
+  destroyCore();
+  EXPECT_EQ(probe::order("Close"), (Names{"Cam.so", "LogPI.so"}));
+  EXPECT_EQ(probe::notes("LogPI.so", "Unload").size(), 1u);
+}
+
+}  // namespace
