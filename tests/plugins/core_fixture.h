@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -53,6 +55,15 @@ protected:
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) s.append(buf, n);
     return s;
+  }
+  // Polls the console until it shows `text`; false after `limit`.
+  bool waitForConsole(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (console().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
   std::vector<std::string> listed() const {
     std::vector<std::string> names;

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "plugins/core_fixture.h"
 #include "plugins/plugin.h"
@@ -174,6 +177,80 @@ TEST_F(PluginSet, ALogPluginWithPluginId8StaysUntilTheCoreGoes) {
   destroyCore();
   EXPECT_EQ(probe::order("Close"), (Names{"Cam.so", "LogPI.so"}));
   EXPECT_EQ(probe::notes("LogPI.so", "Unload").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string logText(const probe::Note& n) { return n.bytes; }
+
+bool anyNoteContains(const std::vector<probe::Note>& all, const std::string& plugin, const std::string& part) {
+  return std::any_of(all.begin(), all.end(), [&](const probe::Note& n) {
+    return n.plugin == plugin && n.what == "OnEvent" && logText(n).find(part) != std::string::npos;
+  });
+}
+
+TEST_F(PluginSet, WhileStoppingLogRecordsGoStraightToAnOpenLogPlugin) {
+  plugin("plugins/LogPI.so", 0x00100000).info.logMask = kConsumesLive;
+  ASSERT_TRUE(core->Init(-1));
+  core->myLogMessage(Info, "before the stop");
+  EXPECT_FALSE(anyNoteContains(probe::notes(), "LogPI.so", "before the stop"));  // queued instead
+
+  core->Stop();
+  core->myLogMessage(Info, "after the stop");
+  core->myLogMessage(Debug, "below the threshold");
+  auto seen = probe::notes("LogPI.so", "OnEvent");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].bytes, "after the stop");
+  EXPECT_EQ(seen[0].value, int64_t(kLog));
+
+  core->logPlugin->Close();
+  core->myLogMessage(Info, "after the close");
+  EXPECT_EQ(probe::notes("LogPI.so", "OnEvent").size(), 1u);
+}
+
+std::mutex holdMutex;
+std::condition_variable holdCond;
+bool holdReleased = false;
+void holdSearch(uint32_t) {
+  std::unique_lock lock(holdMutex);
+  holdCond.wait(lock, [] { return holdReleased; });
+}
+
+// A search call that does not return holds the unload back and is reported.
+TEST_F(PluginSet, UnloadSaysWhichPluginItIsWaitingFor) {
+  holdReleased = false;
+  plugin("plugins/LogPI.so", 0x00100000);
+  auto& store = plugin("Store.so", 0x00030000);
+  store.searchHold = &holdSearch;
+  ASSERT_TRUE(core->Init(-1));
+  core->loadPlugins();
+  core->openPlugins();
+  core->Stop();
+
+  auto storePlugin = core->plugins.front();
+  AsyncEvent request{};
+  static_cast<EventParms&>(request) = makeEvent();
+  request.requestId = 0x00100001;
+  std::thread search([&] { storePlugin->OnSearch(request); });
+  ASSERT_TRUE(probe::waitForCount("Store.so", "Search", 1));
+
+  core->closePlugins();
+  std::thread unload([&] { core->unloadPlugins(); });
+  const std::string warning = "Waiting for 1 call(s) into 03:Store to return before unloading it";
+  EXPECT_TRUE(waitForConsole(warning));
+  EXPECT_TRUE(probe::notes("Store.so", "Unload").empty());
+  {
+    std::lock_guard lock(holdMutex);
+    holdReleased = true;
+  }
+  holdCond.notify_all();
+  search.join();
+  unload.join();
+  const auto all = probe::notes();
+  EXPECT_LT(indexOf(all, "Store.so", "SearchEnd"), indexOf(all, "Store.so", "Unload"));
+  EXPECT_EQ(probe::notes("Store.so", "Unload").at(0).value, 0);
 }
 
 }  // namespace
