@@ -40,10 +40,14 @@ protected:
     SCOPED_TRACE(c.name);
     const MemCounts before = MemCounts::now();
     const int rc = send(c.e);
-    if (c.rc != kAnyResult) EXPECT_EQ(rc, c.rc);
+    if (c.rc != kAnyResult) {
+      EXPECT_EQ(rc, c.rc);
+    }
     auto taken = takeQueued();
     EXPECT_EQ(taken.size(), c.queued ? 1u : 0u);
-    if (!c.queued) EXPECT_EQ(MemCounts::now(), before) << "nothing is kept for a record not queued";
+    if (!c.queued) {
+      EXPECT_EQ(MemCounts::now(), before) << "nothing is kept for a record not queued";
+    }
     releaseAll(taken);
   }
 };
