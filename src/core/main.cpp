@@ -1,7 +1,33 @@
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/args.h"
+#include "core/dvrcore.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  std::fprintf(stderr, "core version 26.0.1.0\nUsage: %s <pipe>\n", argv[0]);
+  const hv::core::CommandLine cl = hv::core::parseCommandLine(argc, argv);
+  if (cl.help) {
+    std::fprintf(stderr, "core version 26.0.1.0\nUsage: %s <pipe>\n", argc > 0 ? argv[0] : "");
+    return 0;
+  }
+
+  char* resolved = ::realpath("/proc/self/exe", nullptr);
+  if (resolved == nullptr) {
+    std::fputs("failed to find canonical path", stderr);
+    return 1;
+  }
+  const std::string exePath(resolved);
+  std::free(resolved);
+
+  auto* core = new DvrCore(exePath);
+  hv::core::setCore(core);
+  if (!core->Init(cl.pipe)) {
+    // A failed start exits at once; the half-initialised core is left as it is.
+    std::fputs("failed to initialize core\n", stderr);
+    return 2;
+  }
+  core->Run();
+  delete core;
   return 0;
 }

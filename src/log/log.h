@@ -19,6 +19,9 @@ namespace hv::core {
 // of the global locale.
 const std::locale& getLoc();
 
+// formatSize with an explicit locale (the plain form with the classic one).
+std::string formatSize(int64_t bytes, const std::locale& loc);
+
 }  // namespace hv::core
 
 // Short human-readable byte count: grouped digits below 100 KiB, else a binary

@@ -4,8 +4,6 @@
 
 #include "core/counters.h"
 
-SearchHandler::~SearchHandler() = default;
-
 void SearchHandler::Cancel(unsigned long id) {
   {
     std::lock_guard lock(mutex);

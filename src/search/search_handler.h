@@ -24,7 +24,7 @@ public:
   SearchHandler() = default;
   SearchHandler(const SearchHandler&) = delete;
   SearchHandler& operator=(const SearchHandler&) = delete;
-  ~SearchHandler();
+  ~SearchHandler() = default;
 
   // Marks a search cancelled; counted in searchCancels every time.
   void Cancel(unsigned long id);

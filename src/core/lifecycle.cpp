@@ -1,0 +1,86 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <exception>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "core/dvrcore.h"
+#include "log/log.h"
+
+bool DvrCore::Init(int pipe) {
+  ::umask(077);
+
+  if (pipe != -1) {
+    try {
+      ipcSocket.assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), pipe);
+    } catch (const std::exception&) {
+      logSev<Critical>("failed to open ipc pipe");
+      return false;
+    }
+  }
+  return true;
+}
+
+void DvrCore::Stop() {
+  stopping.store(true);
+  // The memory monitor re-arms memTimer on the I/O thread; cancelling there too
+  // keeps the timer single-threaded whoever calls Stop.
+  boost::asio::post(ioContext, [this] { memTimer.cancel(); });
+  { std::lock_guard<std::mutex> lock(queueMutex); }
+  queueCond.notify_one();
+}
+
+namespace {
+
+// Runs the I/O context until it is stopped. An error escaping a handler must not
+// end the thread silently: it is logged and the core stops in order.
+void runIo(DvrCore& core) {
+  for (;;) {
+    try {
+      core.ioContext.run();
+      return;
+    } catch (const std::exception& ex) {
+      logSev<Critical>("I/O thread failed: {}", ex.what());
+    } catch (...) {
+      logSev<Critical>("I/O thread failed: unknown error");
+    }
+    core.Stop();
+  }
+}
+
+}  // namespace
+
+void DvrCore::Run() {
+  boost::asio::signal_set signals(ioContext);
+  std::thread ioThread;
+  try {
+    signals.add(SIGINT);
+    signals.add(SIGTERM);
+    signals.add(SIGQUIT);
+    signals.async_wait([this](const boost::system::error_code& ec, int) {
+      if (!ec) Stop();
+    });
+
+    ioThread = std::thread(runIo, std::ref(*this));
+    logSev<Info>("core {} {} started", productFamily, productVersion);
+
+    dispatchEvents();
+  } catch (const std::exception& ex) {
+    logSev<Critical>("core run failed: {}", ex.what());
+    Stop();
+    // Deliver what is still queued before shutting down, as after any stop.
+    try {
+      dispatchEvents();
+    } catch (const std::exception& again) {
+      logSev<Critical>("core run failed: {}", again.what());
+    }
+  }
+
+  logSev<Info>("core stopping");
+  ioContext.stop();
+  if (ioThread.joinable()) ioThread.join();
+}

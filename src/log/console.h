@@ -1,0 +1,17 @@
+// Where console lines and the system-log copy go. Both are replaceable so that
+// tests can read what the logging layer wrote without touching the machine's log.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+namespace hv::core {
+
+// Console stream for log lines; standard output unless replaced.
+extern std::FILE* consoleOut;
+
+// Writes one critical message to the system log (priority LOG_CRIT).
+using SyslogWriter = void (*)(std::string_view text);
+extern SyslogWriter syslogWriter;
+
+}  // namespace hv::core

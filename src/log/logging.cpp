@@ -1,0 +1,126 @@
+#include <syslog.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "log/console.h"
+#include "log/log.h"
+
+namespace hv::core {
+
+std::FILE* consoleOut = stdout;
+
+static void writeSyslog(std::string_view text) {
+  ::syslog(LOG_CRIT, "%.*s", static_cast<int>(text.size()), text.data());
+}
+SyslogWriter syslogWriter = writeSyslog;
+
+const std::locale& getLoc() {
+  static std::locale loc{std::locale()};
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      loc = std::locale("en_US.UTF-8");
+    } catch (const std::exception&) {
+      // Not installed: numbers are printed without grouping.
+    }
+  });
+  return loc;
+}
+
+namespace {
+
+// Row 0: no colours. Row 1: five level colours, the tag colour, reset.
+constexpr std::string_view kColours[2][7] = {
+    {"", "", "", "", "", "", ""},
+    {"\x1b[38;5;248m", "\x1b[32m", "\x1b[38;5;227m", "\x1b[38;5;196m", "\x1b[38;5;37m\x1b[38;5;1m",
+     "\x1b[36m", "\x1b[0m"},
+};
+
+std::string& tagBuffer() {
+  thread_local std::string tag = [] {
+    std::string s;
+    s.reserve(64);
+    return s;
+  }();
+  return tag;
+}
+
+}  // namespace
+}  // namespace hv::core
+
+using namespace hv::core;
+
+int DvrCore::logLevel(unsigned pluginId) const {
+  const int32_t level = logLevels[pluginId].load(std::memory_order_relaxed);
+  return level >= 0 ? level : kDefaultLogLevel;
+}
+
+int DvrCore::logLevel(const EventParms& e) const {
+  return logLevel(e.deviceId == kNoDevice ? 0u : (e.deviceId >> 16) & 0xFFu);
+}
+
+int DvrCore::myLogMessage(LogLevel level, std::string_view text) {
+  if (text.empty()) return 0;
+  EventParms e = makeEvent();
+  e.length = static_cast<uint32_t>(text.size());
+  e.data = text.data();
+  e.deviceId = kNoDevice;
+  e.type = kLog;
+  e.flags = kLive | kLogPrint;
+  e.param = level;
+  return pluginEvent(e);
+}
+
+bool DvrCore::print(const EventParms& e) const {
+  if (!(e.flags & kLive)) return true;
+  if (e.length == 0) return false;
+  const int level = e.type == kLog ? e.param : 0;
+  if (level < logLevel(e)) return false;
+  if (e.flags & kLogPrint) {
+    const unsigned id = e.deviceId == kNoDevice ? 0u : (e.deviceId >> 16) & 0xFFu;
+    print(id, static_cast<unsigned>(level), std::string_view(e.data, e.length));
+  }
+  return true;
+}
+
+void DvrCore::print(unsigned pluginNumber, unsigned level, std::string_view text) const {
+  while (!text.empty() && (text.back() == '\0' || text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
+  if (text.empty()) return;
+  if (level >= 100) {
+    syslogWriter(text);
+    level = 100;
+  }
+  if (background.load()) return;
+
+  std::string& tag = tagBuffer();
+  tag.clear();
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+
+  std::lock_guard<std::mutex> lock(printMutex);
+  if (auto it = pluginNames.find(pluginNumber); it != pluginNames.end())
+    fmt::format_to(std::back_inserter(tag), "{}", it->second);
+  else
+    fmt::format_to(std::back_inserter(tag), "PI{:02x}", pluginNumber);
+
+  const std::time_t seconds = static_cast<std::time_t>(nowMs / 1000);
+  const int millis = static_cast<int>(nowMs % 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+
+  const auto& row = kColours[colourLog ? 1 : 0];
+  fmt::basic_memory_buffer<char, 500> line;
+  fmt::format_to(std::back_inserter(line), "{}{:%T}.{:03}{} {}{} {}\n", row[level / 25], local, millis,
+                 row[5], tag, row[6], text);
+  if (std::fwrite(line.data(), 1, line.size(), consoleOut) != line.size())
+    throw std::system_error(errno, std::system_category(), "cannot write to file");
+}

@@ -1,0 +1,119 @@
+// The built executable, run as a process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int err = -1;  // read end of the child's standard error
+};
+
+Child spawn(const std::vector<std::string>& args, int keepFd = -1) {
+  int errPipe[2];
+  EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+  Child c;
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    ::dup2(errPipe[1], 2);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(HVCORE_EXE, argv.data());
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  c.err = errPipe[0];
+  return c;
+}
+
+std::string readAll(int fd) {
+  std::string s;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return s;
+}
+
+// Exit status, or -1 when the child did not end within the bound (it is killed).
+int waitExit(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// True once the process catches `sig` (its handler is installed).
+bool waitCaught(pid_t pid, int sig, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigCgt:", 0) == 0) {
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        if (mask & (1ull << (sig - 1))) return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Process, HelpPrintsVersionAndUsage) {
+  for (const char* flag : {"-h", "-help"}) {
+    Child c = spawn({"hvcore", flag});
+    const std::string err = readAll(c.err);
+    EXPECT_EQ(waitExit(c.pid), 0);
+    EXPECT_EQ(err, "core version 26.0.1.0\nUsage: hvcore <pipe>\n");
+  }
+}
+
+TEST(Process, UnusableParentPipeFailsToInitialise) {
+  // Descriptor 99 is not open in the child: adopting it fails.
+  Child c = spawn({"hvcore", "99"});
+  const std::string err = readAll(c.err);
+  EXPECT_EQ(waitExit(c.pid), 2);
+  EXPECT_EQ(err, "failed to initialize core\n");
+}
+
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, StopsInOrderAndExitsZero) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Child c = spawn({"hvcore", std::to_string(pair[1])}, pair[1]);
+  ::close(pair[1]);
+  ASSERT_TRUE(waitCaught(c.pid, GetParam()));
+  ::kill(c.pid, GetParam());
+  EXPECT_EQ(waitExit(c.pid), 0);
+  readAll(c.err);
+  ::close(pair[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGQUIT));
+
+}  // namespace

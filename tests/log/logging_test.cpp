@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/dvrcore.h"
+#include "log/console.h"
+#include "log/log.h"
+
+namespace {
+
+using namespace hv::core;
+
+std::vector<std::string> syslogLines;
+void captureSyslog(std::string_view text) { syslogLines.emplace_back(text); }
+
+// A core with its console redirected into a temporary file.
+class Logging : public ::testing::Test {
+protected:
+  void SetUp() override {
+    out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    savedOut = consoleOut;
+    consoleOut = out;
+    savedSyslog = syslogWriter;
+    syslogWriter = captureSyslog;
+    syslogLines.clear();
+    setCore(&core);
+  }
+  void TearDown() override {
+    setCore(nullptr);
+    consoleOut = savedOut;
+    syslogWriter = savedSyslog;
+    std::fclose(out);
+  }
+  std::string console() {
+    std::fflush(out);
+    std::string s;
+    std::rewind(out);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) s.append(buf, n);
+    return s;
+  }
+  EventParms logEvent(uint32_t deviceId, int level, std::string_view text, uint32_t flags = kLive | kLogPrint) {
+    EventParms e = makeEvent();
+    e.type = kLog;
+    e.flags = flags;
+    e.deviceId = deviceId;
+    e.param = level;
+    e.data = text.data();
+    e.length = static_cast<uint32_t>(text.size());
+    return e;
+  }
+  size_t queued() {
+    std::lock_guard<std::mutex> lock(core.queueMutex);
+    return core.eventQueue.size();
+  }
+
+  DvrCore core{"/opt/hv/hvcore"};
+  std::FILE* out = nullptr;
+  std::FILE* savedOut = nullptr;
+  SyslogWriter savedSyslog = nullptr;
+};
+
+const std::string kEsc = "\x1b";
+
+TEST_F(Logging, ColouredLineShape) {
+  struct Case { unsigned level; std::string colour; } cases[] = {
+      {0, kEsc + "[38;5;248m"}, {25, kEsc + "[32m"}, {30, kEsc + "[32m"}, {50, kEsc + "[38;5;227m"},
+      {75, kEsc + "[38;5;196m"}, {100, kEsc + "[38;5;37m" + kEsc + "[38;5;1m"},
+      {250, kEsc + "[38;5;37m" + kEsc + "[38;5;1m"},
+  };
+  for (const auto& c : cases) {
+    std::rewind(out);
+    ASSERT_EQ(ftruncate(fileno(out), 0), 0);
+    core.print(0, c.level, "hello world");
+    const std::regex shape(std::regex_replace(c.colour, std::regex(R"([\[\]])"), R"(\$&)") +
+                           R"(\d\d:\d\d:\d\d\.\d{3})" + "\x1b\\[36m core\x1b\\[0m hello world\n");
+    EXPECT_TRUE(std::regex_match(console(), shape)) << c.level << ": " << console();
+  }
+}
+
+TEST_F(Logging, PlainLineWithoutColours) {
+  core.colourLog = false;
+  core.print(0, 25, "plain");
+  EXPECT_TRUE(std::regex_match(console(), std::regex(R"(\d\d:\d\d:\d\d\.\d{3} core plain\n)"))) << console();
+}
+
+TEST_F(Logging, TrailingNulCrLfAreStripped) {
+  core.colourLog = false;
+  struct Case { std::string text; std::string shown; } cases[] = {
+      {std::string("abc\r\n\0", 6), "abc"},
+      {"\n\n", ""},
+      {std::string("\0", 1), ""},
+      {"  lead\nembedded\n", "  lead\nembedded"},
+  };
+  for (const auto& c : cases) {
+    std::rewind(out);
+    ASSERT_EQ(ftruncate(fileno(out), 0), 0);
+    core.print(0, 25, c.text);
+    const std::string got = console();
+    if (c.shown.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      ASSERT_GE(got.size(), 13u);
+      EXPECT_EQ(got.substr(12), " core " + c.shown + "\n");
+    }
+  }
+}
+
+TEST_F(Logging, SourceTagFromNamesOrPluginId) {
+  core.colourLog = false;
+  core.pluginNames[5] = "campi";
+  core.print(5, 25, "a");
+  core.print(10, 25, "b");
+  core.print(0x1ab & 0xff, 25, "c");
+  const std::string got = console();
+  EXPECT_NE(got.find(" campi a\n"), std::string::npos) << got;
+  EXPECT_NE(got.find(" PI0a b\n"), std::string::npos) << got;
+  EXPECT_NE(got.find(" PIab c\n"), std::string::npos) << got;
+}
+
+TEST_F(Logging, CriticalGoesToSyslogEvenInBackground) {
+  core.print(0, 75, "error only");
+  core.print(0, 250, "very bad\n");
+  EXPECT_EQ(syslogLines, std::vector<std::string>{"very bad"});
+  core.background = true;
+  core.print(0, 100, "still logged");
+  core.print(0, 50, "not shown");
+  EXPECT_EQ(syslogLines.size(), 2u);
+  EXPECT_EQ(syslogLines.back(), "still logged");
+  const std::string got = console();
+  EXPECT_EQ(got.find("still logged"), std::string::npos);
+  EXPECT_EQ(got.find("not shown"), std::string::npos);
+  EXPECT_NE(got.find("very bad"), std::string::npos);
+}
+
+TEST_F(Logging, ThresholdsPerSlot) {
+  EXPECT_EQ(core.logLevel(0u), 25);
+  EXPECT_EQ(core.logLevel(7u), 25);
+  core.logLevels[7] = 0;
+  core.logLevels[0] = 60;
+  EXPECT_EQ(core.logLevel(7u), 0);
+  EXPECT_EQ(core.logLevel(0u), 60);
+  struct Case { uint32_t deviceId; int level; } cases[] = {
+      {kNoDevice, 60}, {0x00070001u, 0}, {0x00000001u, 60}, {0x00080000u, 25},
+  };
+  for (auto c : cases) {
+    EventParms e = logEvent(c.deviceId, 0, "x");
+    EXPECT_EQ(core.logLevel(e), c.level) << std::hex << c.deviceId;
+  }
+}
+
+TEST_F(Logging, CoreMessagesFollowSlotZero) {
+  core.colourLog = false;
+  logSev<Debug>("hidden {}", 1);
+  logSev<Info>("shown {}", 2);
+  EXPECT_EQ(queued(), 1u);
+  std::string got = console();
+  EXPECT_EQ(got.find("hidden"), std::string::npos);
+  EXPECT_NE(got.find(" core shown 2\n"), std::string::npos) << got;
+
+  core.logLevels[0] = 0;
+  logSev<Debug>("now {}", "visible");
+  EXPECT_NE(console().find(" core now visible\n"), std::string::npos);
+  EXPECT_EQ(queued(), 2u);
+}
+
+TEST_F(Logging, LogEventsFromPlugins) {
+  core.colourLog = false;
+  core.logLevels[3] = 50;
+  // Level query: answered, not printed, not queued.
+  EventParms query = logEvent(0x00030000u, 0, "", kLive | kLogQuery);
+  EXPECT_EQ(core.pluginEvent(query), 50);
+  EventParms unsetQuery = logEvent(0x00040000u, 0, "", kLive | kLogQuery);
+  EXPECT_EQ(core.pluginEvent(unsetQuery), 25);
+  // Below threshold: dropped with 0.
+  EventParms low = logEvent(0x00030001u, 40, "too quiet");
+  EXPECT_EQ(core.pluginEvent(low), 0);
+  EXPECT_EQ(queued(), 0u);
+  // Without the print bit: queued, not echoed.
+  EventParms quiet = logEvent(0x00030001u, 60, "for the log plugin", kLive);
+  EXPECT_EQ(core.pluginEvent(quiet), 0);
+  EXPECT_EQ(queued(), 1u);
+  EXPECT_EQ(console().find("for the log plugin"), std::string::npos);
+  // Not live: never printed, still queued.
+  EventParms stored = logEvent(0x00030001u, 0, "<stored/>", kStored | kLogPrint);
+  EXPECT_EQ(core.pluginEvent(stored), 0);
+  EXPECT_EQ(queued(), 2u);
+  // Live with the print bit: echoed under the plugin's tag and queued.
+  EventParms loud = logEvent(0x00030001u, 60, "loud");
+  EXPECT_EQ(core.pluginEvent(loud), 0);
+  EXPECT_EQ(queued(), 3u);
+  EXPECT_NE(console().find(" PI03 loud\n"), std::string::npos);
+  // Empty text: nothing.
+  EventParms empty = logEvent(0x00030001u, 60, "");
+  EXPECT_EQ(core.pluginEvent(empty), 0);
+  EXPECT_EQ(queued(), 3u);
+}
+
+TEST_F(Logging, AfterStopLogRecordsAreNotQueued) {
+  core.Stop();
+  EventParms low = logEvent(0x00030001u, 0, "quiet");
+  EXPECT_EQ(core.pluginEvent(low), 1);
+  EventParms loud = logEvent(0x00030001u, 60, "loud");
+  EXPECT_EQ(core.pluginEvent(loud), 1);
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(core.myLogMessage(Info, ""), 0);
+}
+
+TEST_F(Logging, MyLogMessageBuildsACoreLogEvent) {
+  EXPECT_EQ(core.myLogMessage(Warning, "disk full"), 0);
+  std::lock_guard<std::mutex> lock(core.queueMutex);
+  ASSERT_EQ(core.eventQueue.size(), 1u);
+  const EventParms& e = core.eventQueue.front();
+  EXPECT_EQ(e.structSize, sizeof(EventParms));
+  EXPECT_EQ(e.type, kLog);
+  EXPECT_EQ(e.flags, kLive | kLogPrint);
+  EXPECT_EQ(e.deviceId, kNoDevice);
+  EXPECT_EQ(e.requestId, 0u);
+  EXPECT_EQ(e.param, Warning);
+  EXPECT_EQ(e.parmsSize, 152u);
+}
+
+TEST_F(Logging, ShortWriteRaisesSystemError) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  if (full == nullptr) GTEST_SKIP() << "/dev/full is not available";
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  consoleOut = full;
+  EXPECT_THROW(core.print(0, 25, "lost"), std::system_error);
+  consoleOut = out;
+  std::fclose(full);
+  core.print(0, 25, "after");  // printMutex was released during unwinding
+  EXPECT_NE(console().find("after"), std::string::npos);
+}
+
+}  // namespace
