@@ -5,6 +5,7 @@
 // payload. Prints ours / reference per payload size.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -125,8 +126,10 @@ void BM_Reference(benchmark::State& state) {
           std::memcpy(p, e.data, e.length);
           copy.data = p;
         }
-        std::lock_guard lock(ref.mutex);
-        ref.queue.push_back(copy);
+        {
+          std::lock_guard lock(ref.mutex);
+          ref.queue.push_back(copy);
+        }
         ref.cond.notify_one();
       },
       [&](int64_t n) { return taken.load(std::memory_order_acquire) == n; });
@@ -139,41 +142,69 @@ void BM_Reference(benchmark::State& state) {
   drain.join();
 }
 
-constexpr int64_t kIterations = 200000;
+constexpr int64_t kIterations = 100000;
+constexpr int kRounds = 11;
+const int64_t kSizes[] = {0, 1024, 65536};
 
-BENCHMARK(BM_Intake)->Arg(0)->Arg(1024)->Arg(65536)->Iterations(kIterations)->Repetitions(5)
-    ->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_Reference)->Arg(0)->Arg(1024)->Arg(65536)->Iterations(kIterations)->Repetitions(5)
-    ->ReportAggregatesOnly(true)->UseRealTime();
-
-// Keeps the median records/s of every run for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Collects records/s of every run by name.
+class RateReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.aggregate_name != "median") continue;
       auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.run_name.str()] = it->second.value;
+      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
     }
   }
   std::map<std::string, double> rates;
 };
 
+std::string runName(const char* kind, int round) {
+  return std::string(kind) + "/round:" + std::to_string(round);
+}
+
+// The name the library reports for a registered run.
+std::string reportedName(const char* kind, int round, int64_t size) {
+  return runName(kind, round) + "/" + std::to_string(size) + "/iterations:" + std::to_string(kIterations)
+         + "/real_time";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 }  // namespace
 
+// Ours and the reference run alternately, round after round, so that a change
+// in machine load between runs hits both; the ratio is taken per round.
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int64_t size : kSizes) {
+      benchmark::RegisterBenchmark(runName("intake", round).c_str(), BM_Intake)
+          ->Arg(size)->Iterations(kIterations)->UseRealTime();
+      benchmark::RegisterBenchmark(runName("reference", round).c_str(), BM_Reference)
+          ->Arg(size)->Iterations(kIterations)->UseRealTime();
+    }
+  }
+  RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%-10s %16s %16s %8s\n", "payload", "ours rec/s", "reference rec/s", "ratio");
-  for (const char* size : {"0", "1024", "65536"}) {
-    const std::string suffix = std::string("/") + size + "/iterations:" + std::to_string(kIterations)
-                               + "/repeats:5/real_time";
-    auto ours = reporter.rates.find("BM_Intake" + suffix);
-    auto ref = reporter.rates.find("BM_Reference" + suffix);
-    if (ours == reporter.rates.end() || ref == reporter.rates.end()) continue;
-    std::printf("%-10s %16.0f %16.0f %8.2f\n", size, ours->second, ref->second, ours->second / ref->second);
+
+  std::printf("\nmedians over %d rounds\n%-10s %16s %16s %8s\n", kRounds, "payload", "ours rec/s",
+              "reference rec/s", "ours/ref");
+  for (int64_t size : kSizes) {
+    std::vector<double> ours, ref, ratio;
+    for (int round = 1; round <= kRounds; ++round) {
+      auto o = reporter.rates.find(reportedName("intake", round, size));
+      auto r = reporter.rates.find(reportedName("reference", round, size));
+      if (o == reporter.rates.end() || r == reporter.rates.end()) continue;
+      ours.push_back(o->second);
+      ref.push_back(r->second);
+      ratio.push_back(o->second / r->second);
+    }
+    std::printf("%-10lld %16.0f %16.0f %8.2f\n", static_cast<long long>(size), median(ours), median(ref),
+                median(ratio));
   }
   benchmark::Shutdown();
   return 0;

@@ -120,7 +120,8 @@ int DvrCore::queueEvent(hv::core::EventParms& e) {
     incRef(copy.data, 0);
     block.release();
     slot.payload = nullptr;
-    queueCond.notify_one();
   }
+  // Outside the lock, so the woken dispatcher does not block on it at once.
+  queueCond.notify_one();
   return kQueued;
 }
