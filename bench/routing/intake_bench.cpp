@@ -142,6 +142,53 @@ void BM_Reference(benchmark::State& state) {
   drain.join();
 }
 
+// The same work with the draining done on the producer's own thread: the CPU
+// cost per record without the wake-ups, which dominate the two-thread figures
+// and make them swing with machine load.
+void BM_IntakeInline(benchmark::State& state) {
+  static DvrCore core("/nonexistent/hvcore");
+  setCore(&core);
+  std::vector<char> payload(static_cast<std::size_t>(state.range(0)), 'v');
+  for (auto _ : state) {
+    EventParms e = liveVideo(payload);
+    benchmark::DoNotOptimize(DvrCore::eventReceiver(&e, nullptr));
+    {
+      std::lock_guard lock(core.queueMutex);
+      e = core.eventQueue.front();
+      core.eventQueue.pop_front();
+    }
+    core.decRef(e.data, 0);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ReferenceInline(benchmark::State& state) {
+  Reference ref;
+  std::vector<char> payload(static_cast<std::size_t>(state.range(0)), 'v');
+  for (auto _ : state) {
+    EventParms e = liveVideo(payload);
+    EventParms copy = e;
+    copy.data = nullptr;
+    if (e.length != 0) {
+      char* p = static_cast<char*>(std::malloc(e.length));
+      std::memcpy(p, e.data, e.length);
+      copy.data = p;
+    }
+    {
+      std::lock_guard lock(ref.mutex);
+      ref.queue.push_back(copy);
+    }
+    ref.cond.notify_one();
+    {
+      std::lock_guard lock(ref.mutex);
+      e = ref.queue.front();
+      ref.queue.pop_front();
+    }
+    std::free(const_cast<char*>(e.data));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 constexpr int64_t kIterations = 100000;
 constexpr int kRounds = 11;
 const int64_t kSizes[] = {0, 1024, 65536};
@@ -174,6 +221,24 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+void printTable(const RateReporter& reporter, const char* title, const char* ours, const char* reference) {
+  std::printf("\n%s, medians over %d rounds\n%-10s %16s %16s %8s\n", title, kRounds, "payload",
+              "ours rec/s", "reference rec/s", "ours/ref");
+  for (int64_t size : kSizes) {
+    std::vector<double> o, r, ratio;
+    for (int round = 1; round <= kRounds; ++round) {
+      auto a = reporter.rates.find(reportedName(ours, round, size));
+      auto b = reporter.rates.find(reportedName(reference, round, size));
+      if (a == reporter.rates.end() || b == reporter.rates.end()) continue;
+      o.push_back(a->second);
+      r.push_back(b->second);
+      ratio.push_back(a->second / b->second);
+    }
+    std::printf("%-10lld %16.0f %16.0f %8.2f\n", static_cast<long long>(size), median(o), median(r),
+                median(ratio));
+  }
+}
+
 }  // namespace
 
 // Ours and the reference run alternately, round after round, so that a change
@@ -186,26 +251,17 @@ int main(int argc, char** argv) {
           ->Arg(size)->Iterations(kIterations)->UseRealTime();
       benchmark::RegisterBenchmark(runName("reference", round).c_str(), BM_Reference)
           ->Arg(size)->Iterations(kIterations)->UseRealTime();
+      benchmark::RegisterBenchmark(runName("intake-inline", round).c_str(), BM_IntakeInline)
+          ->Arg(size)->Iterations(kIterations)->UseRealTime();
+      benchmark::RegisterBenchmark(runName("reference-inline", round).c_str(), BM_ReferenceInline)
+          ->Arg(size)->Iterations(kIterations)->UseRealTime();
     }
   }
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\nmedians over %d rounds\n%-10s %16s %16s %8s\n", kRounds, "payload", "ours rec/s",
-              "reference rec/s", "ours/ref");
-  for (int64_t size : kSizes) {
-    std::vector<double> ours, ref, ratio;
-    for (int round = 1; round <= kRounds; ++round) {
-      auto o = reporter.rates.find(reportedName("intake", round, size));
-      auto r = reporter.rates.find(reportedName("reference", round, size));
-      if (o == reporter.rates.end() || r == reporter.rates.end()) continue;
-      ours.push_back(o->second);
-      ref.push_back(r->second);
-      ratio.push_back(o->second / r->second);
-    }
-    std::printf("%-10lld %16.0f %16.0f %8.2f\n", static_cast<long long>(size), median(ours), median(ref),
-                median(ratio));
-  }
+  printTable(reporter, "drained by another thread", "intake", "reference");
+  printTable(reporter, "drained on the producer's thread", "intake-inline", "reference-inline");
   benchmark::Shutdown();
   return 0;
 }

@@ -91,7 +91,7 @@ int DvrCore::pluginEvent(hv::core::EventParms& e) {
 
   if (stopping.load()) return kRefused;
   if (searchRequest(e)) return kQueued;
-  bump(deviceConfigCount, static_cast<uint32_t>(parseDeviceConfig(e)));
+  if (const int configs = parseDeviceConfig(e)) bump(deviceConfigCount, static_cast<uint32_t>(configs));
   if (int dropped = dropAudioVideoIf(e)) return dropped;
   return queueEvent(e);
 }
