@@ -22,7 +22,7 @@ inline constexpr uint32_t SHA512_BLOCK_SIZE = 128;
 struct sha256_context {
   uint32_t count[2];  // bytes hashed so far, low word first
   uint32_t hash[8];
-  uint32_t wbuf[16];  // the block being filled, as big-endian words
+  uint32_t wbuf[16];  // the block being filled: word i holds bytes 4i..4i+3, first byte highest
 };
 static_assert(offsetof(sha256_context, count) == 0);
 static_assert(offsetof(sha256_context, hash) == 8);
@@ -33,7 +33,7 @@ static_assert(sizeof(sha256_context) == 104);
 struct sha512_context {
   uint64_t count[2];  // bytes hashed so far, a 128-bit number, low word first
   uint64_t hash[8];
-  uint64_t wbuf[16];  // the block being filled, as big-endian words
+  uint64_t wbuf[16];  // the block being filled: word i holds bytes 8i..8i+7, first byte highest
 };
 static_assert(offsetof(sha512_context, count) == 0);
 static_assert(offsetof(sha512_context, hash) == 16);

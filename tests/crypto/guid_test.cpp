@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "crypto/random_source.h"
 
@@ -74,7 +75,9 @@ int scriptedOpen(const char*, int) {
 }
 
 ssize_t scriptedRead(int, void* buffer, size_t count) {
-  const char step = gScript.reads[gScript.readCalls] ? gScript.reads[gScript.readCalls] : '9';
+  // Past the end of the script, reads succeed in full.
+  const std::string_view reads = gScript.reads;
+  const char step = gScript.readCalls < reads.size() ? reads[gScript.readCalls] : '9';
   ++gScript.readCalls;
   switch (step) {
     case 'i': errno = EINTR; return -1;
