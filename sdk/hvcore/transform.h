@@ -119,8 +119,10 @@ public:
   // Run the pipeline from `in` (*len bytes) into `buffer`. Return a pointer
   // to the result inside `buffer` and set *len to its length; on failure
   // return null, *len 0 and *err the code. TransformBuffer needs a
-  // `bufferSize` of at least PaddedLength(*len) + 32 in every mode;
-  // DetransformBuffer needs at least *len.
+  // `bufferSize` of at least PaddedLength(*len) + 32 in every mode, and a
+  // zlib stream that fits in it (CompressBufferError otherwise);
+  // DetransformBuffer needs at least *len, and with compress and encrypt on
+  // puts its result at `buffer` + *len (also in resultOffset/resultSize).
   char* TransformBuffer(const char* in, unsigned* len, int* err, int* zerr);
   char* DetransformBuffer(const char* in, unsigned* len, int* err, int* zerr);
 

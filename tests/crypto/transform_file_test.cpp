@@ -1,6 +1,7 @@
 #include <hvcore/transform.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
