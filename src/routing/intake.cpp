@@ -1,31 +1,127 @@
-// Minimal intake: log records are filtered and printed, everything else is
-// appended to the queue as it is (payload blocks come with the full intake).
-#include <mutex>
+// The one door into the core: control records are served on the caller's
+// thread, everything else is copied into a counted block and queued for the
+// dispatcher.
+#include <exception>
 
+#include "core/counters.h"
 #include "core/dvrcore.h"
+#include "events/payload_block.h"
+#include "log/log.h"
+#include "routing/intake_codes.h"
 
 using namespace hv::core;
 
-int DvrCore::eventReceiver(EventParms* e, void*) {
-  if (e->data == nullptr) e->length = 0;
-  return GetCore()->pluginEvent(*e);
+namespace {
+
+// A record carrying a search id that does not come from the core's own plugin
+// id 0 is a stored result; the same ids from plugin id 0 make a search request.
+bool isStoredResult(const EventParms& e) {
+  return e.requestId != 0 && (e.deviceId == kNoDevice || pluginIdOf(e.deviceId) != 0);
 }
 
-int DvrCore::pluginEvent(EventParms& e) {
-  if ((e.type & ~kVariant) == kLog) {
-    if (e.flags & kLogQuery) return logLevel(e);
-    if (!print(e)) return stopping.load() ? 1 : 0;
+// Reports an exception stopped at the callback boundary. Logging goes through
+// the intake itself, so a fault in the log path (a console that cannot be
+// written) would come straight back here: such a second failure is dropped.
+void reportCallbackFailure(const EventParms& e, const char* what) noexcept {
+  thread_local bool reporting = false;
+  if (reporting) return;
+  reporting = true;
+  try {
+    logSev<Error>("event callback failed on {} event from {:02x}: {}", typeName(e.type),
+                  pluginIdOf(e.deviceId), what);
+  } catch (...) {
   }
-  if (stopping.load()) return 1;
+  reporting = false;
+}
+
+// While an admitted result is not yet queued, its search thread's pacing slot
+// points at the block; if queuing fails the slot must be cleared again, or the
+// thread's next result would wait for a block that is never freed.
+struct PacingSlot {
+  SearchHandler* registry = nullptr;
+  const char* payload = nullptr;
+  PacingSlot() = default;
+  PacingSlot(const PacingSlot&) = delete;
+  PacingSlot& operator=(const PacingSlot&) = delete;
+  ~PacingSlot() {
+    if (registry == nullptr || payload == nullptr) return;
+    try {
+      registry->releasePayload(payload);
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+int DvrCore::eventReceiver(hv::core::EventParms* e, void*) {
+  // Nothing may unwind into a plugin's C call: whatever fails here is logged
+  // and answered as refused. Temporary owners have given back what they held.
+  try {
+    if (e->data == nullptr) e->length = 0;
+    return GetCore()->pluginEvent(*e);
+  } catch (const std::exception& ex) {
+    reportCallbackFailure(*e, ex.what());
+  } catch (...) {
+    reportCallbackFailure(*e, "unknown exception");
+  }
+  return kRefused;
+}
+
+int DvrCore::pluginEvent(hv::core::EventParms& e) {
+  switch (e.type & ~kVariant) {
+    case kCancel:
+      if (e.flags & kCancelQuery) return searchHandler.isCancelled(e.requestId) ? 1 : 0;
+      searchHandler.Cancel(e.requestId);
+      return 0;
+    case kLog:
+      if (e.flags & kLogQuery) return logLevel(e);
+      if (!print(e)) return stopping.load() ? kRefused : kQueued;
+      break;  // wanted: queued for the log plugin like any other record
+    case kDecref:
+      decRef(e.data, pluginIdOf(e.deviceId));
+      return 0;
+    case kIpc:
+      return ipcRequest(e);
+    case kCrypto:
+      return handleCrypto(e);
+    default:
+      break;
+  }
+
+  if (stopping.load()) return kRefused;
+  if (searchRequest(e)) return kQueued;
+  if (const int configs = parseDeviceConfig(e)) bump(deviceConfigCount, static_cast<uint32_t>(configs));
+  if (int dropped = dropAudioVideoIf(e)) return dropped;
   return queueEvent(e);
 }
 
-int DvrCore::queueEvent(EventParms& e) {
+int DvrCore::queueEvent(hv::core::EventParms& e) {
+  // Destroyed in reverse: the pacing slot is cleared before an unqueued block
+  // is freed.
+  PendingBlock block(e.data, e.length);
+  PacingSlot slot;
+
+  if (isStoredResult(e)) {
+    if (!searchHandler.admitResult(e, block.get())) return kRefused;
+    slot.registry = &searchHandler;
+    slot.payload = block.get();
+  }
+
   EventParms copy = e;
-  copy.data = nullptr;
-  copy.length = 0;
-  std::lock_guard<std::mutex> lock(queueMutex);
-  eventQueue.push_back(copy);
+  copy.data = block.get();
+  if (copy.data == nullptr) copy.length = 0;
+
+  {
+    std::lock_guard lock(queueMutex);
+    eventQueue.push_back(copy);
+    // The queued copy's reference, taken only once the copy is in: a failed
+    // append leaves nothing to undo but the block itself.
+    incRef(copy.data, 0);
+    block.release();
+    slot.payload = nullptr;
+  }
+  // Outside the lock, so the woken dispatcher does not block on it at once.
   queueCond.notify_one();
-  return 0;
+  return kQueued;
 }

@@ -2,6 +2,7 @@
 // plugin's search call, each with the one result payload it has in flight.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -41,9 +42,13 @@ public:
   // A payload block has been freed: wake the search thread holding it.
   void releasePayload(const char* payload);
 
+  // Search threads currently blocked in admission behind their previous result.
+  unsigned resultsWaiting() const noexcept { return waiting.load(); }
+
 private:
   // Lock order: mutex before any provider's mutex; never both while waiting.
   std::mutex mutex;
   std::unordered_set<unsigned long> cancelled;
   std::unordered_map<std::thread::id, std::shared_ptr<StoredProvider>> providers;
+  std::atomic<unsigned> waiting{0};
 };

@@ -1,0 +1,115 @@
+// SHA-224 and SHA-256 (FIPS 180-4).
+#include <hvcore/sha2.h>
+
+#include <cstdint>
+
+#include "crypto/sha2_finish.h"
+
+namespace {
+
+constexpr uint32_t K[64] = {
+    0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u, 0xab1c5ed5u,
+    0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu, 0x9bdc06a7u, 0xc19bf174u,
+    0xe49b69c1u, 0xefbe4786u, 0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu, 0x4a7484aau, 0x5cb0a9dcu, 0x76f988dau,
+    0x983e5152u, 0xa831c66du, 0xb00327c8u, 0xbf597fc7u, 0xc6e00bf3u, 0xd5a79147u, 0x06ca6351u, 0x14292967u,
+    0x27b70a85u, 0x2e1b2138u, 0x4d2c6dfcu, 0x53380d13u, 0x650a7354u, 0x766a0abbu, 0x81c2c92eu, 0x92722c85u,
+    0xa2bfe8a1u, 0xa81a664bu, 0xc24b8b70u, 0xc76c51a3u, 0xd192e819u, 0xd6990624u, 0xf40e3585u, 0x106aa070u,
+    0x19a4c116u, 0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au, 0x5b9cca4fu, 0x682e6ff3u,
+    0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u, 0xc67178f2u,
+};
+
+constexpr uint32_t kInit224[8] = {
+    0xc1059ed8u, 0x367cd507u, 0x3070dd17u, 0xf70e5939u, 0xffc00b31u, 0x68581511u, 0x64f98fa7u, 0xbefa4fa4u,
+};
+constexpr uint32_t kInit256[8] = {
+    0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au, 0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u,
+};
+
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline uint32_t load32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+void begin(sha256_context* ctx, const uint32_t (&init)[8]) {
+  ctx->count[0] = ctx->count[1] = 0;
+  for (int i = 0; i < 8; ++i) ctx->hash[i] = init[i];
+  for (auto& w : ctx->wbuf) w = 0;
+}
+
+// Puts one message byte at block position `pos` (0..63).
+inline void putByte(sha256_context* ctx, uint32_t pos, unsigned char b) {
+  const int shift = 24 - 8 * static_cast<int>(pos & 3);
+  uint32_t& w = ctx->wbuf[pos >> 2];
+  w = (pos & 3) == 0 ? uint32_t{b} << 24 : w | uint32_t{b} << shift;
+}
+
+}  // namespace
+
+void sha224_begin(sha256_context* ctx) { begin(ctx, kInit224); }
+void sha256_begin(sha256_context* ctx) { begin(ctx, kInit256); }
+
+void sha256_compile(sha256_context* ctx) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i) w[i] = ctx->wbuf[i];
+  for (int i = 16; i < 64; ++i) {
+    const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = ctx->hash[0], b = ctx->hash[1], c = ctx->hash[2], d = ctx->hash[3];
+  uint32_t e = ctx->hash[4], f = ctx->hash[5], g = ctx->hash[6], h = ctx->hash[7];
+  for (int i = 0; i < 64; ++i) {
+    const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
+    const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g, g = f, f = e, e = d + t1;
+    d = c, c = b, b = a, a = t1 + t2;
+  }
+  ctx->hash[0] += a, ctx->hash[1] += b, ctx->hash[2] += c, ctx->hash[3] += d;
+  ctx->hash[4] += e, ctx->hash[5] += f, ctx->hash[6] += g, ctx->hash[7] += h;
+}
+
+void sha256_hash(const unsigned char* data, uint32_t length, sha256_context* ctx) {
+  uint32_t pos = ctx->count[0] & (SHA256_BLOCK_SIZE - 1);
+  ctx->count[0] += length;
+  if (ctx->count[0] < length) ++ctx->count[1];
+  while (length) {
+    if (pos == 0 && length >= SHA256_BLOCK_SIZE) {
+      for (int i = 0; i < 16; ++i) ctx->wbuf[i] = load32(data + 4 * i);
+      sha256_compile(ctx);
+      data += SHA256_BLOCK_SIZE;
+      length -= SHA256_BLOCK_SIZE;
+      continue;
+    }
+    putByte(ctx, pos++, *data++);
+    --length;
+    if (pos == SHA256_BLOCK_SIZE) {
+      sha256_compile(ctx);
+      pos = 0;
+    }
+  }
+}
+
+void hv::crypto::sha256Finish(unsigned char* digest, sha256_context* ctx, unsigned digestLength) {
+  uint32_t pos = ctx->count[0] & (SHA256_BLOCK_SIZE - 1);
+  putByte(ctx, pos++, 0x80);
+  // Room for the 64-bit length in words 14 and 15?
+  if (pos > 56) {
+    while (pos < SHA256_BLOCK_SIZE) putByte(ctx, pos++, 0);
+    sha256_compile(ctx);
+    pos = 0;
+  }
+  while (pos < 56) putByte(ctx, pos++, 0);
+  ctx->wbuf[14] = (ctx->count[1] << 3) | (ctx->count[0] >> 29);
+  ctx->wbuf[15] = ctx->count[0] << 3;
+  sha256_compile(ctx);
+  for (unsigned i = 0; i < digestLength; ++i)
+    digest[i] = static_cast<unsigned char>(ctx->hash[i >> 2] >> (24 - 8 * (i & 3)));
+}
+
+void sha256(unsigned char* digest, const unsigned char* data, uint32_t length) {
+  sha256_context ctx;
+  sha256_begin(&ctx);
+  sha256_hash(data, length, &ctx);
+  hv::crypto::sha256Finish(digest, &ctx, SHA256_DIGEST_SIZE);
+}

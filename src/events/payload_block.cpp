@@ -1,0 +1,52 @@
+#include "events/payload_block.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <hvcore/memstats.h>
+
+namespace hvmem {
+constinit Stats stats{};
+}  // namespace hvmem
+
+namespace hv::core {
+
+char* makeBlock(const char* src, uint32_t length) noexcept {
+  if (length == 0 || src == nullptr) return nullptr;
+  // blockSize is a 32-bit word: a length it cannot hold gets no block, as if
+  // the allocation had failed, instead of a short block overrun by the copy.
+  if (length > UINT32_MAX - kBlockHeaderSize) return nullptr;
+  const uint32_t size = length + kBlockHeaderSize;
+  void* mem = std::malloc(size);
+  if (mem == nullptr) return nullptr;
+  new (mem) BlockHeader{size, 0};
+  hvmem::stats.blocks.fetch_add(1);
+  hvmem::stats.bytes.fetch_add(size);
+  char* payload = static_cast<char*>(mem) + kBlockHeaderSize;
+  std::memcpy(payload, src, length);
+  return payload;
+}
+
+void takeRef(const char* payload, unsigned pluginId) noexcept {
+  headerOf(payload)->refCount.fetch_add(1);
+  hvmem::stats.refs[pluginId].fetch_add(1);
+}
+
+bool giveRef(const char* payload, unsigned pluginId) noexcept {
+  hvmem::stats.refs[pluginId].fetch_sub(1);
+  return headerOf(payload)->refCount.fetch_sub(1) == 1;
+}
+
+void uncountBlock(const char* payload) noexcept {
+  hvmem::stats.blocks.fetch_sub(1);
+  hvmem::stats.bytes.fetch_sub(headerOf(payload)->blockSize);
+}
+
+void freeBlock(const char* payload) noexcept {
+  BlockHeader* header = headerOf(payload);
+  header->~BlockHeader();
+  std::free(header);
+}
+
+}  // namespace hv::core

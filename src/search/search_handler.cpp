@@ -1,0 +1,72 @@
+#include "search/search_handler.h"
+
+#include <hvcore/event.h>
+
+#include "core/counters.h"
+
+void SearchHandler::Cancel(unsigned long id) {
+  {
+    std::lock_guard lock(mutex);
+    cancelled.insert(id);
+  }
+  hv::core::bump(hv::core::searchCancels);
+}
+
+bool SearchHandler::isCancelled(unsigned long id) {
+  std::lock_guard lock(mutex);
+  return cancelled.contains(id);
+}
+
+void SearchHandler::addProvider() {
+  const auto self = std::this_thread::get_id();
+  std::lock_guard lock(mutex);
+  if (!providers.contains(self)) providers.emplace(self, std::make_shared<StoredProvider>());
+}
+
+void SearchHandler::removeProvider() {
+  std::lock_guard lock(mutex);
+  providers.erase(std::this_thread::get_id());
+}
+
+void SearchHandler::forgetCancel(unsigned long id) {
+  std::lock_guard lock(mutex);
+  cancelled.erase(id);
+}
+
+bool SearchHandler::admitResult(const hv::core::EventParms& e, const char* payload) {
+  std::shared_ptr<StoredProvider> provider;
+  {
+    std::lock_guard lock(mutex);
+    if (cancelled.contains(e.requestId)) return false;
+    auto it = providers.find(std::this_thread::get_id());
+    if (it == providers.end() || !it->second) return false;  // not inside a search call
+    provider = it->second;
+  }
+  // Only the provider's mutex is held from here on: the release of the
+  // previous payload needs the registry mutex to reach us.
+  if (payload != nullptr) {
+    std::unique_lock lock(provider->mutex);
+    if (provider->pending != nullptr) {
+      waiting.fetch_add(1);
+      provider->cond.wait(lock, [&] { return provider->pending == nullptr; });
+      waiting.fetch_sub(1);
+    }
+    provider->pending = payload;
+  }
+  hv::core::bump(hv::core::searchResults);
+  hv::core::bump(hv::core::searchResultBytes, e.length);
+  return true;
+}
+
+void SearchHandler::releasePayload(const char* payload) {
+  // Lock order: the registry first, then each provider.
+  std::lock_guard lock(mutex);
+  for (auto& [thread, provider] : providers) {
+    if (!provider) continue;
+    std::lock_guard providerLock(provider->mutex);
+    if (provider->pending == payload) {
+      provider->pending = nullptr;
+      provider->cond.notify_one();
+    }
+  }
+}

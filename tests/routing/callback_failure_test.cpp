@@ -1,0 +1,115 @@
+// Failures inside the intake after the payload block has been made: the
+// callback answers 1, the block is given back and a search thread's pacing is
+// left as if the result had never been sent.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "routing/core_fixture.h"
+#include "support/wait_until.h"
+
+namespace {
+
+// Armed on one thread, the next operator new on that thread throws.
+thread_local bool failNextNew = false;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (failNextNew) {
+    failNextNew = false;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// The pair to the replacement above, which takes its memory from malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using namespace hv::core;
+using hv::test::MemCounts;
+using hv::test::record;
+using hv::test::Worker;
+
+const std::string kFrame(500, 'f');
+
+using CallbackFailure = hv::test::CoreTest;
+
+// Sends with the next allocation failing until one send hits it; the queue's
+// own storage is the only allocation on the way, so a few sends do. `after`
+// sees every send that went through, with allocation working again.
+template <class Send, class After>
+int sendUntilAppendFails(Send send, After after, int* sent) {
+  for (*sent = 0; *sent < 8; ++*sent) {
+    failNextNew = true;
+    const int rc = send();
+    const bool hit = !failNextNew;
+    failNextNew = false;
+    if (hit) return rc;
+    after(rc);
+  }
+  return -1;
+}
+
+TEST_F(CallbackFailure, FailedAppendGivesTheBlockBack) {
+  const MemCounts before = MemCounts::now();
+  int sent = 0;
+  const int rc = sendUntilAppendFails([&] { return send(record(kAlarm, kLive, 0x00070001, 0, &kFrame)); },
+                                      [](int) {}, &sent);
+  EXPECT_EQ(rc, 1);
+
+  auto taken = takeQueued();
+  ASSERT_EQ(taken.size(), static_cast<std::size_t>(sent) + 1);  // earlier records and the report
+  const EventParms& report = taken.back();
+  EXPECT_EQ(report.type, kLog);
+  EXPECT_EQ(report.param, Error);
+  EXPECT_NE(std::string(report.data, report.length).find("bad_alloc"), std::string::npos)
+      << std::string(report.data, report.length);
+  releaseAll(taken);
+  EXPECT_EQ(MemCounts::now(), before);
+}
+
+TEST_F(CallbackFailure, FailedAppendOfAResultDoesNotHoldTheSearchBack) {
+  const MemCounts before = MemCounts::now();
+  const EventParms result = record(kVideo, kStored, 0x00070001, 0x00030001, &kFrame);
+  int rc = 0, next = -1;
+
+  Worker searchThread([&] {
+    core.searchHandler.addProvider();
+    int sent = 0;
+    // Each result is consumed at once (its block freed), while the queue keeps
+    // growing so that an append needs new storage.
+    auto consume = [&](int) {
+      std::vector<const char*> blocks;
+      {
+        std::lock_guard lock(core.queueMutex);
+        for (EventParms& q : core.eventQueue) {
+          if (q.data != nullptr) blocks.push_back(q.data);
+          q.data = nullptr;
+          q.length = 0;
+        }
+      }
+      for (const char* b : blocks) core.decRef(b, 0);
+    };
+    rc = sendUntilAppendFails([&] { return send(result); }, consume, &sent);
+    // Would wait forever if the failed result still counted as in flight.
+    next = send(result);
+    core.searchHandler.removeProvider();
+  });
+  ASSERT_TRUE(searchThread.finish());
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(next, 0);
+  releaseAll(takeQueued());
+  EXPECT_EQ(MemCounts::now(), before);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// A core object of the test's own, published for GetCore(), with helpers that
+// play the dispatcher's part: take queued records out and give back the
+// core's reference.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <hvcore/event.h>
+#include <hvcore/memstats.h>
+
+#include "core/dvrcore.h"
+
+namespace hv::test {
+
+struct MemCounts {
+  uint32_t blocks, bytes, refs0, refs5;
+  static MemCounts now() {
+    return {hvmem::stats.blocks.load(), hvmem::stats.bytes.load(), hvmem::stats.refs[0].load(),
+            hvmem::stats.refs[5].load()};
+  }
+  bool operator==(const MemCounts&) const = default;
+};
+
+inline void PrintTo(const MemCounts& c, std::ostream* os) {
+  *os << "blocks " << c.blocks << " bytes " << c.bytes << " refs[0] " << c.refs0 << " refs[5] "
+      << c.refs5;
+}
+
+// A record as a plugin would fill it.
+inline hv::core::EventParms record(uint32_t type, uint32_t flags, uint32_t deviceId = 0x00070001,
+                                   uint32_t requestId = 0, const std::string* payload = nullptr) {
+  hv::core::EventParms e = hv::core::makeEvent();
+  e.type = type;
+  e.flags = flags;
+  e.deviceId = deviceId;
+  e.requestId = requestId;
+  if (payload != nullptr) {
+    e.data = payload->data();
+    e.length = static_cast<uint32_t>(payload->size());
+  }
+  return e;
+}
+
+class CoreTest : public ::testing::Test {
+protected:
+  CoreTest() { hv::core::setCore(&core); }
+  ~CoreTest() override {
+    releaseAll(takeQueued());
+    hv::core::setCore(nullptr);
+  }
+
+  int send(hv::core::EventParms e) { return DvrCore::eventReceiver(&e, nullptr); }
+
+  std::size_t queued() {
+    std::lock_guard lock(core.queueMutex);
+    return core.eventQueue.size();
+  }
+
+  // Removes every queued record; the caller now holds their core references.
+  std::vector<hv::core::EventParms> takeQueued() {
+    std::lock_guard lock(core.queueMutex);
+    std::vector<hv::core::EventParms> out(core.eventQueue.begin(), core.eventQueue.end());
+    core.eventQueue.clear();
+    return out;
+  }
+
+  void releaseAll(const std::vector<hv::core::EventParms>& records) {
+    for (const auto& e : records) core.decRef(e.data, 0);
+  }
+
+  DvrCore core{"/nonexistent/hvcore"};
+};
+
+}  // namespace hv::test

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/counters.h"
+#include "events/payload_block.h"
+#include "routing/core_fixture.h"
+
+namespace {
+
+using namespace hv::core;
+using hv::test::MemCounts;
+using hv::test::record;
+
+const std::string kPayload(100, 'p');
+const std::string kText = "hello";
+
+constexpr int kAnyResult = -1000;  // answered by a subsystem of its own; only routing is checked
+
+struct RouteCase {
+  const char* name;
+  EventParms e;
+  int rc;
+  bool queued;
+};
+
+EventParms withParam(EventParms e, int32_t param) {
+  e.param = param;
+  return e;
+}
+
+class Intake : public hv::test::CoreTest {
+protected:
+  void expectRoutes(const RouteCase& c) {
+    SCOPED_TRACE(c.name);
+    const MemCounts before = MemCounts::now();
+    const int rc = send(c.e);
+    if (c.rc != kAnyResult) {
+      EXPECT_EQ(rc, c.rc);
+    }
+    auto taken = takeQueued();
+    EXPECT_EQ(taken.size(), c.queued ? 1u : 0u);
+    if (!c.queued) {
+      EXPECT_EQ(MemCounts::now(), before) << "nothing is kept for a record not queued";
+    }
+    releaseAll(taken);
+  }
+};
+
+TEST_F(Intake, AnswersEachKindOfRecordWhileRunning) {
+  const RouteCase cases[] = {
+      {"live alarm", record(kAlarm, kLive, 0x00070001, 0, &kPayload), 0, true},
+      {"record of no known type", record(0, kLive), 0, true},
+      {"non-live log goes on unprinted", record(kLog, kStored, 0x00070001, 0, &kText), 0, true},
+      {"wanted log line", withParam(record(kLog, kLive | kLogPrint, 0x00070001, 0, &kText), Warning), 0, true},
+      {"log below threshold", withParam(record(kLog, kLive | kLogPrint, 0x00070001, 0, &kText), 10), 0, false},
+      {"log level query", record(kLog, kLogQuery), Info, false},
+      {"log level query, variant", record(kLog | kVariant, kLogQuery), Info, false},
+      {"search request", record(kAlarm, 0, 0x00000001, 0x00030001, &kPayload), 0, false},
+      {"stored result outside a search", record(kVideo, kStored, 0x00070001, 0x00030001, &kPayload), 1, false},
+      {"result without device outside a search", record(kAlarm, kStored, kNoDevice, 0x00030001, &kPayload), 1, false},
+      {"cancel", record(kCancel, 0, 0x00030001, 0x00030009), 0, false},
+      {"cancel query, never cancelled", record(kCancel, kCancelQuery, 0x00030001, 0x0003000a), 0, false},
+      {"decref without payload", record(kDecref, 0), 0, false},
+      {"ipc request", record(kIpc, 0, 0x00070001, 0, &kPayload), kAnyResult, false},
+      {"crypto request", record(kCrypto, 0x2, 0x00070001, 0, &kPayload), kAnyResult, false},
+  };
+  for (const auto& c : cases) expectRoutes(c);
+}
+
+TEST_F(Intake, AfterStopOnlyControlRecordsAreServed) {
+  // A record queued before the stop is still released by its decref.
+  ASSERT_EQ(send(record(kAlarm, kLive, 0x00070001, 0, &kPayload)), 0);
+  auto before = takeQueued();
+  ASSERT_EQ(before.size(), 1u);
+  const uint32_t blocks = hvmem::stats.blocks.load();
+
+  core.Stop();
+
+  const RouteCase cases[] = {
+      {"live alarm", record(kAlarm, kLive, 0x00070001, 0, &kPayload), 1, false},
+      {"search request", record(kAlarm, 0, 0x00000001, 0x00030001, &kPayload), 1, false},
+      {"log below threshold", withParam(record(kLog, kLive | kLogPrint, 0x00070001, 0, &kText), 10), 1, false},
+      {"log level query", record(kLog, kLogQuery), Info, false},
+      {"cancel", record(kCancel, 0, 0x00070001, 0x00030001), 0, false},
+      {"cancel query", record(kCancel, kCancelQuery, 0x00070001, 0x00030001), 1, false},
+      {"ipc request", record(kIpc, 0, 0x00070001, 0, &kPayload), kAnyResult, false},
+      {"crypto request", record(kCrypto, 0x2, 0x00070001, 0, &kPayload), kAnyResult, false},
+  };
+  for (const auto& c : cases) expectRoutes(c);
+
+  EventParms decref = record(kDecref, 0, kNoDevice);
+  decref.data = before[0].data;
+  EXPECT_EQ(send(decref), 0);
+  EXPECT_EQ(hvmem::stats.blocks.load(), blocks - 1);
+}
+
+TEST_F(Intake, CancelsAreCountedAndQueried) {
+  const uint32_t cancels = searchCancels.load();
+  const EventParms cancel = record(kCancel, 0, 0x00070001, 0x00030001);
+  const EventParms query = record(kCancel, kCancelQuery, 0x00070001, 0x00030001);
+  EXPECT_EQ(send(query), 0);
+  EXPECT_EQ(send(cancel), 0);
+  EXPECT_EQ(send(record(kCancel | kVariant, 0, 0x00070001, 0x00030001)), 0);
+  EXPECT_EQ(send(query), 1);
+  EXPECT_EQ(searchCancels.load() - cancels, 2u) << "queries are not counted";
+  EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(Intake, QueuedCopyDiffersOnlyInItsOwnPayload) {
+  EventParms e = record(kAlarm, kLive | kXmlPayload, 0x00070001, 0, &kPayload);
+  e.param = -3;
+  e.timeSec = 1234;
+  std::memset(e.typeFields, 0x5a, sizeof e.typeFields);
+  const MemCounts before = MemCounts::now();
+
+  ASSERT_EQ(send(e), 0);
+  EXPECT_EQ(hvmem::stats.blocks.load() - before.blocks, 1u);
+  EXPECT_EQ(hvmem::stats.bytes.load() - before.bytes, 108u);
+  EXPECT_EQ(hvmem::stats.refs[0].load() - before.refs0, 1u);
+
+  auto taken = takeQueued();
+  ASSERT_EQ(taken.size(), 1u);
+  EventParms copy = taken[0];
+  EXPECT_NE(copy.data, e.data);
+  EXPECT_EQ(std::string(copy.data, copy.length), kPayload);
+  EXPECT_EQ(headerOf(copy.data)->refCount.load(), 1u);
+  copy.data = e.data;
+  EXPECT_EQ(std::memcmp(&copy, &e, sizeof e), 0);
+
+  releaseAll(taken);
+  EXPECT_EQ(MemCounts::now(), before);
+}
+
+TEST_F(Intake, KeptPayloadLivesUntilTheKeepersDecref) {
+  const MemCounts before = MemCounts::now();
+  ASSERT_EQ(send(record(kVideo, kLive, 0x00070001, 0, &kPayload)), 0);
+  auto taken = takeQueued();
+  ASSERT_EQ(taken.size(), 1u);
+  const char* data = taken[0].data;
+
+  // Delivery to plugin 5, which keeps the payload; then the core lets go.
+  core.incRef(data, 5);
+  core.decRef(data, 0);
+  EXPECT_EQ(headerOf(data)->refCount.load(), 1u);
+  EXPECT_EQ(hvmem::stats.refs[5].load() - before.refs5, 1u);
+  EXPECT_EQ(hvmem::stats.refs[0].load(), before.refs0);
+  EXPECT_EQ(hvmem::stats.blocks.load() - before.blocks, 1u);
+
+  EventParms decref = record(kDecref, 0, 0x00050002);
+  decref.data = data;
+  EXPECT_EQ(send(decref), 0);
+  EXPECT_EQ(MemCounts::now(), before);
+  EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(Intake, NullReferencesChangeNothing) {
+  const MemCounts before = MemCounts::now();
+  const uint32_t refs3 = hvmem::stats.refs[3].load();
+  core.incRef(nullptr, 3);
+  EXPECT_EQ(core.decRef(nullptr, 3), 0);
+  EXPECT_EQ(MemCounts::now(), before);
+  EXPECT_EQ(hvmem::stats.refs[3].load(), refs3);
+}
+
+TEST_F(Intake, NullDataIsQueuedWithoutPayload) {
+  const MemCounts before = MemCounts::now();
+  EventParms e = record(kAlarm, kLive);
+  e.length = 100;
+  ASSERT_EQ(DvrCore::eventReceiver(&e, nullptr), 0);
+  EXPECT_EQ(e.length, 0u);
+  auto taken = takeQueued();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].data, nullptr);
+  EXPECT_EQ(taken[0].length, 0u);
+  EXPECT_EQ(MemCounts::now(), before);
+  releaseAll(taken);
+}
+
+TEST_F(Intake, RefusedStoredResultLeavesEveryCounterAlone) {
+  const MemCounts before = MemCounts::now();
+  const uint32_t results = searchResults.load();
+  const uint32_t bytes = searchResultBytes.load();
+  EXPECT_EQ(send(record(kVideo, kStored, 0x00070001, 0x00030001, &kPayload)), 1);
+
+  // Inside a search call, but the search has been cancelled.
+  core.searchHandler.addProvider();
+  core.searchHandler.Cancel(0x00030001);
+  EXPECT_EQ(send(record(kVideo, kStored, 0x00070001, 0x00030001, &kPayload)), 1);
+  core.searchHandler.removeProvider();
+
+  EXPECT_EQ(MemCounts::now(), before);
+  EXPECT_EQ(searchResults.load(), results);
+  EXPECT_EQ(searchResultBytes.load(), bytes);
+  EXPECT_EQ(queued(), 0u);
+}
+
+// Points standard output at a device that refuses every write, so printing a
+// console line fails, and puts it back afterwards.
+class BrokenConsole {
+public:
+  BrokenConsole() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int full = open("/dev/full", O_WRONLY);
+    if (full >= 0) {
+      dup2(full, STDOUT_FILENO);
+      close(full);
+    }
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  }
+  ~BrokenConsole() {
+    std::fflush(stdout);
+    std::clearerr(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  }
+  bool ok() const { return saved_ >= 0 && access("/dev/full", W_OK) == 0; }
+
+private:
+  int saved_;
+};
+
+// A failure inside the intake must not unwind into the plugin's C call, even
+// when reporting it fails the same way.
+TEST_F(Intake, FailureInsideTheCallbackIsAnsweredAsRefused) {
+  const MemCounts before = MemCounts::now();
+  const EventParms line = withParam(record(kLog, kLive | kLogPrint, 0x00070001, 0, &kText), Error);
+  int rc = 0;
+  {
+    BrokenConsole console;
+    if (!console.ok()) GTEST_SKIP() << "no /dev/full";
+    rc = send(line);
+  }
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(MemCounts::now(), before);
+  // The intake is usable again once the console is.
+  EXPECT_EQ(send(line), 0);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "search/search_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <hvcore/event.h>
+
+#include "core/counters.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using namespace hv::core;
+using hv::test::waitUntil;
+using hv::test::Worker;
+
+// Payload addresses are only compared by the registry, never dereferenced.
+const char kFirst[1] = {};
+const char kSecond[1] = {};
+
+EventParms result(uint32_t requestId, uint32_t length = 10) {
+  EventParms e = makeEvent();
+  e.type = kVideo;
+  e.flags = kStored;
+  e.deviceId = 0x00070001;
+  e.requestId = requestId;
+  e.length = length;
+  return e;
+}
+
+TEST(SearchRegistry, CancelIsCountedEveryTimeAndAnswersTheQuery) {
+  SearchHandler registry;
+  const uint32_t before = searchCancels.load();
+  registry.Cancel(0x00030001);
+  registry.Cancel(0x00030001);
+  EXPECT_EQ(searchCancels.load() - before, 2u);
+  EXPECT_TRUE(registry.isCancelled(0x00030001));
+  EXPECT_FALSE(registry.isCancelled(0x00030002));
+
+  registry.forgetCancel(0x00030001);
+  EXPECT_FALSE(registry.isCancelled(0x00030001));
+}
+
+TEST(SearchRegistry, AdmitsOnlyFromInsideALiveSearchCall) {
+  SearchHandler registry;
+  const uint32_t results = searchResults.load();
+  const uint32_t bytes = searchResultBytes.load();
+
+  EXPECT_FALSE(registry.admitResult(result(0x00030001), nullptr)) << "not a search thread";
+
+  registry.addProvider();
+  EXPECT_TRUE(registry.admitResult(result(0x00030001, 10), nullptr));
+
+  registry.Cancel(0x00030001);
+  EXPECT_FALSE(registry.admitResult(result(0x00030001), nullptr)) << "cancelled search";
+  EXPECT_TRUE(registry.admitResult(result(0x00030002, 5), nullptr)) << "other searches go on";
+
+  registry.forgetCancel(0x00030001);  // a new request with the same id
+  EXPECT_TRUE(registry.admitResult(result(0x00030001, 7), nullptr));
+
+  registry.removeProvider();
+  EXPECT_FALSE(registry.admitResult(result(0x00030002), nullptr)) << "search call has ended";
+
+  EXPECT_EQ(searchResults.load() - results, 3u);
+  EXPECT_EQ(searchResultBytes.load() - bytes, 22u);
+}
+
+// One result in flight per search thread: the second result with a payload
+// waits until the first payload has been released by another thread.
+TEST(SearchRegistry, SecondResultWaitsForTheFirstPayloadsRelease) {
+  SearchHandler registry;
+  std::atomic<int> admitted{0};
+  std::atomic<bool> releaseSeen{false};
+  std::atomic<bool> released{false};
+
+  Worker searchThread([&] {
+    registry.addProvider();
+    if (registry.admitResult(result(0x00030001), kFirst)) ++admitted;
+    // Without a payload nothing is held back, whatever is pending.
+    if (registry.admitResult(result(0x00030001, 0), nullptr)) ++admitted;
+    if (registry.admitResult(result(0x00030001), kSecond)) {
+      releaseSeen = released.load();
+      ++admitted;
+    }
+    registry.removeProvider();
+  });
+
+  ASSERT_TRUE(waitUntil([&] { return registry.resultsWaiting() == 1; }));
+  EXPECT_EQ(admitted.load(), 2);
+
+  registry.releasePayload(kSecond);  // not the pending one: nothing moves
+  EXPECT_EQ(registry.resultsWaiting(), 1u);
+  EXPECT_EQ(admitted.load(), 2);
+
+  released = true;
+  registry.releasePayload(kFirst);
+  ASSERT_TRUE(searchThread.finish());
+  EXPECT_EQ(admitted.load(), 3);
+  EXPECT_TRUE(releaseSeen.load());
+}
+
+// Registering again from the same thread keeps the entry, and with it the
+// payload still in flight.
+TEST(SearchRegistry, RepeatedRegistrationKeepsThePendingPayload) {
+  SearchHandler registry;
+  std::atomic<bool> second{false};
+  Worker searchThread([&] {
+    registry.addProvider();
+    registry.admitResult(result(0x00030001), kFirst);
+    registry.addProvider();
+    second = registry.admitResult(result(0x00030001), kSecond);
+    registry.removeProvider();
+  });
+  ASSERT_TRUE(waitUntil([&] { return registry.resultsWaiting() == 1; }));
+  registry.releasePayload(kFirst);
+  ASSERT_TRUE(searchThread.finish());
+  EXPECT_TRUE(second.load());
+}
+
+}  // namespace
