@@ -1,19 +1,78 @@
-// Minimal dispatcher: empties the queue until a stop has been requested and
-// nothing is left (delivery to plugins comes with the plugin host).
+#include "routing/dispatcher.h"
+
 #include <chrono>
 #include <mutex>
 
 #include "core/dvrcore.h"
+#include "log/log.h"
+#include "plugins/plugin.h"
 
+using namespace hv::core;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::chrono::seconds kIdleWait{1};
+constexpr int64_t kSlowDeliveryNs = 5'000'000;
+
+// The short name of the plugin a record comes from, as the slow-delivery
+// message prints it.
+std::string_view sourceName(const DvrCore& core, const EventParms& e) {
+  const unsigned id = pluginIdOf(e.deviceId);
+  if (id == 0) return "Core";
+  for (const auto& p : core.plugins) {
+    if (p->info.identifier != kNoDevice && p->pluginId() == id) return p->shortName();
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+// Runs on the main thread, which alone changes `plugins`, so the list is read
+// without a lock. queueMutex is held only to wait, check and remove.
 void DvrCore::dispatchEvents() {
+  DispatchState state;
+  state.lastReport = steady_clock::now() - std::chrono::seconds(60);
+  state.scratchText.reserve(256);
+  state.scratchList.reserve(6);
+
   for (;;) {
-    std::unique_lock<std::mutex> lock(queueMutex);
-    queueCond.wait_for(lock, std::chrono::seconds(1),
-                       [this] { return stopping.load() || !eventQueue.empty(); });
-    if (eventQueue.empty()) {
-      if (stopping.load()) return;
-      continue;
+    EventParms record;
+    {
+      std::unique_lock lock(queueMutex);
+      queueCond.wait_until(lock, steady_clock::now() + kIdleWait,
+                           [this] { return stopping.load() || !eventQueue.empty(); });
+      if (eventQueue.empty()) {
+        if (stopping.load()) return;
+        ++state.idleWaits;
+        state.queueLength = 0;
+        lock.unlock();
+        statusReport(*this, state);
+        continue;
+      }
+      record = eventQueue.front();
+      eventQueue.pop_front();
+      state.queueLength = static_cast<unsigned>(eventQueue.size());
+      ++state.eventsDispatched;
     }
-    eventQueue.pop_front();
+    statusReport(*this, state);
+    updateConfig(record);
+
+    for (const auto& plugin : plugins) {
+      if (!plugin->consumerMatch(record)) continue;
+      const unsigned id = plugin->pluginId();
+      const auto t0 = steady_clock::now();
+      incRef(record.data, id);
+      if (!plugin->OnEvent(record)) decRef(record.data, id);
+      const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - t0).count();
+      if (record.type == kLog) {
+        // Log deliveries are timed in aggregate: reporting them would log again.
+        if ((record.flags & kLive) != 0) state.logTimeUs += ns / 1000;
+      } else if (ns > kSlowDeliveryNs) {
+        logSev<Debug>("{} took {}ms for {} event from {} [{:L}]", plugin->shortName(), ns / 1'000'000,
+                      typeName(record.type), sourceName(*this, record), record.length);
+      }
+    }
+    decRef(record.data, 0);  // the core's own reference, taken when it was queued
   }
 }

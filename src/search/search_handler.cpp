@@ -28,6 +28,11 @@ void SearchHandler::removeProvider() {
   providers.erase(std::this_thread::get_id());
 }
 
+bool SearchHandler::isProvider() {
+  std::lock_guard lock(mutex);
+  return providers.contains(std::this_thread::get_id());
+}
+
 void SearchHandler::forgetCancel(unsigned long id) {
   std::lock_guard lock(mutex);
   cancelled.erase(id);

@@ -33,6 +33,8 @@ public:
   // A search thread enters and leaves a plugin's search call.
   void addProvider();
   void removeProvider();
+  // Whether the calling thread is inside a search call.
+  bool isProvider();
   // A new request with this id makes the search live again.
   void forgetCancel(unsigned long id);
   // Admission of a stored result carrying `payload` (null when none): false

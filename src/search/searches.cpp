@@ -1,8 +1,72 @@
-// Search requests. For now a request is recognised and consumed without
-// starting any search thread; the search threads come with the searches work.
-#include "core/dvrcore.h"
+#include <cstring>
+#include <memory>
+#include <new>
+#include <shared_mutex>
+#include <thread>
 
-bool DvrCore::searchRequest(const hv::core::EventParms& request) {
-  return request.deviceId != hv::core::kNoDevice && hv::core::pluginIdOf(request.deviceId) == 0
-         && request.requestId != 0;
+#include "core/counters.h"
+#include "core/dvrcore.h"
+#include "plugins/plugin.h"
+#include "plugins/plugin_set.h"
+
+using namespace hv::core;
+
+namespace {
+
+// A search request as the plugins see it, with its own copy of the payload;
+// shared by every search thread of one request.
+struct SearchCopy {
+  AsyncEvent event;
+  std::unique_ptr<char[]> payload;
+};
+
+std::shared_ptr<const AsyncEvent> copyRequest(const EventParms& request) {
+  auto copy = std::make_shared<SearchCopy>();
+  std::memcpy(static_cast<EventParms*>(&copy->event), &request, sizeof(EventParms));
+  copy->event.data = nullptr;
+  copy->event.length = 0;
+  if (request.length != 0 && request.data != nullptr) {
+    copy->payload.reset(new (std::nothrow) char[request.length]);
+    if (copy->payload) {  // without memory the plugins are asked without payload
+      std::memcpy(copy->payload.get(), request.data, request.length);
+      copy->event.data = copy->payload.get();
+      copy->event.length = request.length;
+    }
+  }
+  return std::shared_ptr<const AsyncEvent>(copy, &copy->event);
+}
+
+// One search thread. Its call scope keeps the plugin loaded, and the registry
+// (which the core destroys after unloading every plugin) in use, until the
+// provider entry is gone.
+void searchThread(std::shared_ptr<const AsyncEvent> request, std::shared_ptr<Plugin> plugin,
+                  SearchHandler* registry) {
+  Plugin::CallScope scope(*plugin);
+  if (!scope) return;
+  registry->addProvider();
+  struct Leave {
+    SearchHandler* registry;
+    ~Leave() { registry->removeProvider(); }
+  } leave{registry};
+  plugin->OnSearch(*request);
+}
+
+}  // namespace
+
+bool DvrCore::searchRequest(const EventParms& request) {
+  if (request.deviceId == kNoDevice || pluginIdOf(request.deviceId) != 0 || request.requestId == 0) return false;
+  if (request.length == 0) return true;
+  searchHandler.forgetCancel(request.requestId);
+  // A request from inside a running search starts nothing.
+  if (searchHandler.isProvider()) return true;
+
+  std::shared_ptr<const AsyncEvent> copy = copyRequest(request);
+  {
+    std::shared_lock lock(pluginListMutex());
+    for (const auto& plugin : plugins) {
+      if (plugin->searchable()) std::thread(searchThread, copy, plugin, &searchHandler).detach();
+    }
+  }
+  bump(searchRequests);
+  return true;
 }

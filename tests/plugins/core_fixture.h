@@ -3,13 +3,18 @@
 // captured.
 #pragma once
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/dvrcore.h"
 #include "log/console.h"
@@ -75,4 +80,45 @@ protected:
   std::unique_ptr<DvrCore> core;
   std::FILE* out = nullptr;
   std::FILE* savedOut = nullptr;
+};
+
+// The same, running: Init with one end of a socket pair as the parent's pipe,
+// then Run on a thread of its own until stop().
+class RunningCore : public CoreWithPlugins {
+protected:
+  void TearDown() override {
+    if (runner.joinable()) stop();
+    if (parent >= 0) ::close(parent);
+    CoreWithPlugins::TearDown();
+  }
+  // Starts the core and waits until the named plugins are open.
+  void start(const std::vector<std::string>& opened) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    parent = fds[1];
+    ASSERT_TRUE(core->Init(fds[0]));
+    runner = std::thread([this] { core->Run(); });
+    for (const auto& name : opened) ASSERT_TRUE(probe::waitForCount(name, "Open", 1)) << name;
+  }
+  void stop() {
+    core->Stop();
+    runner.join();
+  }
+public:
+  // A record as a plugin sends it through its callback.
+  static int send(hv::core::EventParms e) { return DvrCore::eventReceiver(&e, nullptr); }
+  static hv::core::EventParms record(uint32_t type, uint32_t deviceId, std::string_view payload = {},
+                                     uint32_t flags = hv::core::kLive) {
+    hv::core::EventParms e = hv::core::makeEvent();
+    e.type = type;
+    e.flags = flags;
+    e.deviceId = deviceId;
+    e.data = payload.empty() ? nullptr : payload.data();
+    e.length = static_cast<uint32_t>(payload.size());
+    return e;
+  }
+
+protected:
+  std::thread runner;
+  int parent = -1;
 };

@@ -57,16 +57,20 @@ void note(const char* what, int64_t value = 0, const char* data = nullptr, uint3
   note(what);
   if (cfg.sendCount != 0 && callback != nullptr) {
     std::vector<char> payload(cfg.sendLength, 'v');
-    for (uint32_t i = 0; i < cfg.sendCount; ++i) {
-      EventParms e = makeEvent();
-      e.type = cfg.sendType;
-      e.flags = kLive;
-      e.deviceId = identifier;
-      e.data = payload.data();
-      e.length = cfg.sendLength;
-      callback(&e, nullptr);
-    }
-    note("SentAll", cfg.sendCount);
+    do {
+      if (cfg.sendGate != nullptr && !cfg.sendGate()) break;
+      for (uint32_t i = 0; i < cfg.sendCount; ++i) {
+        EventParms e = makeEvent();
+        e.type = cfg.sendType;
+        e.flags = kLive;
+        e.deviceId = identifier;
+        e.data = payload.empty() ? nullptr : payload.data();
+        e.length = cfg.sendLength;
+        e.param = static_cast<int32_t>(i);
+        callback(&e, nullptr);
+      }
+      note("SentAll", cfg.sendCount);
+    } while (cfg.sendGate != nullptr);
   }
   std::unique_lock lock(closedMutex);
   closedCond.wait(lock, [] { return closed; });
@@ -155,6 +159,7 @@ int32_t Close(const CloseIn*, CloseOut*) {
 
 #ifndef TP_NO_ONEVENT
 int32_t OnEvent(const EventParms* e) {
+  if (cfg.eventHook != nullptr) return cfg.eventHook(e);
   note("OnEvent", e->type, e->data, e->length);
   busy(cfg.eventDelayUs);
   return cfg.keep;

@@ -13,6 +13,9 @@ struct TpConfig {
   hv::core::PluginInfo info{};  // copied into the core's block at Load (size and version kept)
   int32_t keep = 0;             // answer of OnEvent / Write / IOCTL config: nonzero = kept
   uint32_t eventDelayUs = 0;    // busy time inside each event delivery
+  // When set, called for each event instead of noting it (a quiet consumer
+  // for benchmarks, or one that blocks); its result replaces `keep`.
+  int32_t (*eventHook)(const hv::core::EventParms* event) = nullptr;
   // Searches: each search call sends this many stored results of resultType
   // with resultLength payload bytes, stopping early once the search is
   // cancelled. searchHold, when set, is called first and may block.
@@ -21,7 +24,10 @@ struct TpConfig {
   uint32_t resultLength = 0;
   void (*searchHold)(uint32_t requestId) = nullptr;
   // The worker thread sends this many live events of sendType with
-  // sendLength payload bytes from deviceId = its identifier, then waits for Close.
+  // sendLength payload bytes from deviceId = its identifier, then waits for
+  // Close. sendGate, when set, is called before each round of sendCount
+  // events; it returns false to end the rounds.
+  bool (*sendGate)() = nullptr;
   uint32_t sendCount = 0;
   uint32_t sendType = hv::core::kVideo;
   uint32_t sendLength = 0;

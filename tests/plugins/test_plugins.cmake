@@ -19,13 +19,14 @@ hv_test_plugin(tp_write TP_NO_ONEVENT TP_WITH_WRITE)
 hv_test_plugin(tp_reader TP_NO_ONEVENT TP_NO_ONSEARCH TP_NO_IOCTL)
 hv_test_plugin(tp_bare TP_NO_ONEVENT TP_NO_ONSEARCH TP_NO_READ TP_NO_IOCTL TP_NO_ONIPC)
 
-set(HV_TEST_PLUGINS tp_full tp_no_unload tp_no_open tp_write tp_reader tp_bare)
+set_property(GLOBAL PROPERTY HV_TEST_PLUGINS tp_full tp_no_unload tp_no_open tp_write tp_reader tp_bare)
 
 # Gives a test binary the probe and the paths of the built plugins
 # (LIB_TP_FULL, LIB_TP_NO_UNLOAD, ... as string literals).
 function(hv_use_test_plugins target)
   target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/probe.cpp)
-  foreach(p IN LISTS HV_TEST_PLUGINS)
+  get_property(plugins GLOBAL PROPERTY HV_TEST_PLUGINS)
+  foreach(p IN LISTS plugins)
     string(TOUPPER ${p} macro)
     target_compile_definitions(${target} PRIVATE LIB_${macro}="$<TARGET_FILE:${p}>")
     add_dependencies(${target} ${p})

@@ -1,0 +1,164 @@
+// The dispatcher of a running core, end to end through real plugin libraries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+
+#include <hvcore/memstats.h>
+
+#include "plugins/core_fixture.h"
+
+using namespace hv::core;
+
+namespace {
+
+using Dispatcher = RunningCore;
+
+struct Mem {
+  uint32_t blocks, bytes, refs0, refs2, refs3;
+  static Mem now() {
+    return {hvmem::stats.blocks.load(), hvmem::stats.bytes.load(), hvmem::stats.refs[0].load(),
+            hvmem::stats.refs[2].load(), hvmem::stats.refs[3].load()};
+  }
+};
+
+// A watchdog for plugin `deviceId` reaches that plugin alone, after every
+// record queued before it has been dealt with.
+void drain(uint32_t deviceId, const std::string& plugin) {
+  auto watchdogs = [&](const std::vector<probe::Note>& all) {
+    return std::count_if(all.begin(), all.end(), [&](const probe::Note& n) {
+      return n.plugin == plugin && n.what == "OnEvent" && n.value == kWatchdog;
+    });
+  };
+  const auto seen = watchdogs(probe::notes());
+  ASSERT_EQ(RunningCore::send(RunningCore::record(kWatchdog, deviceId)), 0);
+  ASSERT_TRUE(probe::waitFor([&](const auto& all) { return watchdogs(all) > seen; }));
+}
+
+TEST_F(Dispatcher, DeliversToMatchingConsumersInListOrderWithTheirOwnReferences) {
+  plugin("plugins/LogPI.so", 0x00100000);
+  plugin("A.so", 0x00020000).info.alarmMask = kConsumesLive;
+  auto& keeper = plugin("B.so", 0x00030000);
+  keeper.info.alarmMask = kConsumesLive;
+  keeper.keep = 1;
+  plugin("C.so", 0x00040000).info.videoMask = kConsumesLive;
+  start({"A.so", "B.so", "C.so"});
+  drain(0x00020000, "A.so");  // the start-up messages
+  const Mem before = Mem::now();
+
+  const std::string alarm = "<alarm id='1'/>";
+  ASSERT_EQ(send(record(kAlarm, 0x00050001, alarm)), 0);
+  ASSERT_EQ(send(record(kPtz, 0x00050001, "nobody takes ptz")), 0);
+  drain(0x00020000, "A.so");
+
+  std::vector<probe::Note> alarms;  // in delivery order
+  for (const auto& n : probe::notes()) {
+    if (n.what == "OnEvent" && n.value == kAlarm) alarms.push_back(n);
+  }
+  ASSERT_EQ(alarms.size(), 2u);
+  const probe::Note& a = alarms[0];
+  const probe::Note& b = alarms[1];
+  EXPECT_EQ(a.plugin, "A.so");
+  EXPECT_EQ(b.plugin, "B.so");
+  EXPECT_EQ(a.bytes, alarm);
+  EXPECT_EQ(a.data, b.data);  // one block, shared by the consumers
+  EXPECT_NE(a.data, alarm.data());
+  EXPECT_TRUE(probe::notes("C.so", "OnEvent").empty());
+
+  // Only B's kept reference is left; the ptz record's block is gone.
+  const Mem kept = Mem::now();
+  EXPECT_EQ(kept.blocks, before.blocks + 1);
+  EXPECT_EQ(kept.bytes, before.bytes + alarm.size() + 8);
+  EXPECT_EQ(kept.refs3, before.refs3 + 1);
+  EXPECT_EQ(kept.refs2, before.refs2);
+  EXPECT_EQ(kept.refs0, before.refs0);
+
+  EventParms decref = record(kDecref, 0x00030000);
+  decref.data = b.data;
+  EXPECT_EQ(send(decref), 0);
+  const Mem after = Mem::now();
+  EXPECT_EQ(after.blocks, before.blocks);
+  EXPECT_EQ(after.bytes, before.bytes);
+  EXPECT_EQ(after.refs3, before.refs3);
+}
+
+// The first delivery to Slow waits until the test lets it go.
+std::mutex slowMutex;
+std::condition_variable slowCond;
+bool slowReleased = false;
+std::atomic<int> slowCalls{0};
+int32_t slowConsumer(const EventParms*) {
+  if (slowCalls.fetch_add(1) == 0) {
+    std::unique_lock lock(slowMutex);
+    slowCond.wait(lock, [] { return slowReleased; });
+  }
+  return 0;
+}
+
+TEST_F(Dispatcher, AStopDeliversWhatIsQueuedThenClosesAndUnloads) {
+  slowReleased = false;
+  slowCalls = 0;
+  plugin("plugins/LogPI.so", 0x00100000);
+  auto& slow = plugin("Slow.so", 0x00020000);
+  slow.info.alarmMask = kConsumesLive;
+  slow.eventHook = &slowConsumer;
+  plugin("Late.so", 0x00030000).info.alarmMask = kConsumesLive;
+  start({"Slow.so", "Late.so"});
+
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(send(record(kAlarm, 0x00050000, "a")), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (slowCalls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(slowCalls.load(), 1);
+  core->Stop();
+  EXPECT_EQ(send(record(kAlarm, 0x00050000, "refused")), 1);
+  {
+    std::lock_guard lock(slowMutex);
+    slowReleased = true;
+  }
+  slowCond.notify_all();
+  runner.join();
+
+  EXPECT_EQ(slowCalls.load(), 10);
+  const auto late = probe::notes("Late.so");
+  std::vector<std::string> whats;
+  for (const auto& n : late) whats.push_back(n.what);
+  std::vector<std::string> expected{"Load", "Open"};
+  expected.insert(expected.end(), 10, "OnEvent");
+  expected.insert(expected.end(), {"Close", "Unload"});
+  EXPECT_EQ(whats, expected);
+  EXPECT_EQ(probe::notes("Slow.so", "Unload").size(), 1u);
+  EXPECT_EQ(probe::notes("LogPI.so", "Unload").size(), 1u);
+}
+
+TEST_F(Dispatcher, ReportsSlowDeliveriesExceptOfLogRecords) {
+  plugin("plugins/LogPI.so", 0x00100000);
+  auto& cam = plugin("CamPI.so", 0x00020000);
+  cam.info.alarmMask = kConsumesLive;
+  cam.info.logMask = kConsumesLive;
+  cam.eventDelayUs = 6000;
+  plugin("Src.so", 0x00050000);
+  core->logLevels[0] = 0;  // the message is logged at Debug
+  start({"CamPI.so", "Src.so"});
+
+  ASSERT_EQ(send(record(kAlarm, kNoDevice, "twelve bytes")), 0);
+  ASSERT_EQ(send(record(kAlarm | kVariant, 0x00050001, "abc")), 0);
+  ASSERT_EQ(send(record(kAlarm, 0x00770001, "abcd")), 0);
+  EventParms log = record(kLog, 0x00050000, "a plugin's log line");
+  log.param = Warning;
+  ASSERT_EQ(send(log), 0);
+  drain(0x00020000, "CamPI.so");
+
+  const std::string text = console();
+  EXPECT_TRUE(std::regex_search(text, std::regex(" CamPI took [0-9]+ms for alarm event from Core \\[12\\]\n")))
+      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(" CamPI took [0-9]+ms for alarm event from Src \\[3\\]\n")))
+      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(" CamPI took [0-9]+ms for alarm event from unknown \\[4\\]\n")))
+      << text;
+  EXPECT_EQ(text.find("for log event"), std::string::npos) << text;
+}
+
+}  // namespace

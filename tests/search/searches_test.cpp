@@ -1,0 +1,198 @@
+// Searches of a running core, end to end: a storage plugin answers on its
+// search thread, a requester plugin receives the results.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <hvcore/memstats.h>
+
+#include "core/counters.h"
+#include "plugins/core_fixture.h"
+
+using namespace hv::core;
+
+namespace {
+
+using Searches = RunningCore;
+
+constexpr uint32_t kRequester = 0x00090000;
+constexpr uint32_t kSearchId = kRequester | 0x0001;
+
+EventParms searchRequest(std::string_view query, uint32_t requestId = kSearchId) {
+  EventParms e = RunningCore::record(kVideo, 0x00000001, query, 0);  // plugin id 0, but not the core
+  e.requestId = requestId;
+  return e;
+}
+
+void giveBack(const char* payload, uint32_t plugin) {
+  EventParms e = RunningCore::record(kDecref, plugin);
+  e.data = payload;
+  ASSERT_EQ(RunningCore::send(e), 0);
+}
+
+// Waits until every record queued so far has been delivered: a watchdog for
+// plugin `deviceId` reaches that plugin alone, after them.
+void drain(uint32_t deviceId, const std::string& plugin) {
+  auto watchdogs = [&](const std::vector<probe::Note>& all) {
+    return std::count_if(all.begin(), all.end(), [&](const probe::Note& n) {
+      return n.plugin == plugin && n.what == "OnEvent" && n.value == kWatchdog;
+    });
+  };
+  const auto seen = watchdogs(probe::notes());
+  ASSERT_EQ(RunningCore::send(RunningCore::record(kWatchdog, deviceId)), 0);
+  ASSERT_TRUE(probe::waitFor([&](const auto& all) { return watchdogs(all) > seen; }));
+}
+
+TEST_F(Searches, ResultsArePacedToTheRequesterAndReachItAlone) {
+  plugin("plugins/LogPI.so", 0x00100000);
+  auto& store = plugin("Store.so", 0x00030000);
+  store.info.videoMask = kProvidesStored;
+  store.results = 3;
+  store.resultLength = 100;
+  plugin("Req.so", kRequester).keep = 1;
+  plugin("Other.so", 0x00040000).info.videoMask = kConsumesLive;
+  start({"Store.so", "Req.so", "Other.so"});
+  drain(0x00040000, "Other.so");
+  const uint32_t started = searchRequests.load();
+  const uint32_t blocks = hvmem::stats.blocks.load();
+
+  ASSERT_EQ(send(searchRequest("from=0;to=9")), 0);
+  ASSERT_TRUE(probe::waitForCount("Store.so", "Search", 1));
+  EXPECT_EQ(searchRequests.load(), started + 1);
+  // Every plugin with a search entry is asked.
+  ASSERT_TRUE(probe::waitForCount("Req.so", "Search", 1));
+  ASSERT_TRUE(probe::waitForCount("LogPI.so", "Search", 1));
+  const auto search = probe::notes("Store.so", "Search")[0];
+  EXPECT_EQ(search.value, kSearchId);
+  EXPECT_EQ(search.bytes, "from=0;to=9");
+
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", i));
+    // The next result waits until this one has been given back.
+    EXPECT_LE(probe::notes("Store.so", "Result").size(), i);
+    const auto result = probe::notes("Req.so", "OnEvent")[i - 1];
+    EXPECT_EQ(result.bytes, std::string(100, char('a' + i - 1)));
+    EXPECT_EQ(result.thread, probe::notes("Req.so", "Load")[0].thread) << "delivered by the dispatcher";
+    giveBack(result.data, kRequester);
+  }
+  ASSERT_TRUE(probe::waitForCount("Store.so", "SearchEnd", 1));
+  for (const auto& r : probe::notes("Store.so", "Result")) EXPECT_EQ(r.value, 0);
+  drain(0x00040000, "Other.so");
+  EXPECT_EQ(probe::notes("Other.so", "OnEvent").size(), 2u) << "only the two watchdogs";
+  EXPECT_EQ(hvmem::stats.blocks.load(), blocks);
+}
+
+TEST_F(Searches, ACancelledSearchStopsAtItsNextQueryAndANewRequestRevivesTheId) {
+  plugin("plugins/LogPI.so", 0x00100000, LIB_TP_BARE);
+  auto& store = plugin("Store.so", 0x00030000);
+  store.results = 4;
+  store.resultLength = 10;
+  plugin("Req.so", kRequester).keep = 1;
+  start({"Store.so", "Req.so"});
+  EventParms cancel = record(kCancel, kRequester);
+  cancel.requestId = kSearchId;
+  EventParms query = cancel;
+  query.flags = kCancelQuery;
+
+  ASSERT_EQ(send(searchRequest("q")), 0);
+  ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", 1));
+  EXPECT_EQ(send(query), 0);
+  EXPECT_EQ(send(cancel), 0);
+  EXPECT_EQ(send(query), 1);
+  // The second result was already waiting for the first to be given back; the
+  // query before the third stops the search.
+  giveBack(probe::notes("Req.so", "OnEvent")[0].data, kRequester);
+  ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", 2));
+  giveBack(probe::notes("Req.so", "OnEvent")[1].data, kRequester);
+  ASSERT_TRUE(probe::waitForCount("Store.so", "SearchEnd", 1));
+  ASSERT_EQ(probe::notes("Store.so", "Cancelled").size(), 1u);
+  EXPECT_EQ(probe::notes("Store.so", "Cancelled")[0].value, 2);
+
+  ASSERT_EQ(send(searchRequest("again")), 0);
+  EXPECT_EQ(send(query), 0);
+  for (size_t i = 3; i <= 6; ++i) {
+    ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", i));
+    giveBack(probe::notes("Req.so", "OnEvent")[i - 1].data, kRequester);
+  }
+  ASSERT_TRUE(probe::waitForCount("Store.so", "SearchEnd", 2));
+  EXPECT_EQ(probe::notes("Store.so", "Cancelled").size(), 1u);
+  for (const auto& r : probe::notes("Store.so", "Result")) EXPECT_EQ(r.value, 0);
+}
+
+TEST_F(Searches, RequestsThatStartNoSearch) {
+  plugin("plugins/LogPI.so", 0x00100000, LIB_TP_BARE);
+  plugin("Reader.so", 0x00030000, LIB_TP_READER).info.alarmMask = kProvidesStored;  // no readsAsync
+  start({"Reader.so"});
+  const uint32_t started = searchRequests.load();
+
+  EXPECT_EQ(send(searchRequest("")), 0);  // empty: consumed, not counted
+  EXPECT_EQ(searchRequests.load(), started);
+  EventParms foreign = searchRequest("q");
+  foreign.deviceId = 0x00050000;  // from a plugin's device: a result sent outside any search
+  EXPECT_EQ(send(foreign), 1);
+  EXPECT_EQ(searchRequests.load(), started);
+  EXPECT_EQ(send(searchRequest("q")), 0);  // nobody to ask, still counted once
+  EXPECT_EQ(searchRequests.load(), started + 1);
+  EXPECT_TRUE(probe::notes("Reader.so", "ReadSearch").empty());
+}
+
+// Runs on the storage plugin's search thread before it answers.
+std::atomic<int> nestedResult{-1};
+void requestFromInsideTheSearch(uint32_t) { nestedResult = RunningCore::send(searchRequest("nested", kSearchId + 1)); }
+
+TEST_F(Searches, ARequestFromInsideASearchStartsNothing) {
+  nestedResult = -1;
+  plugin("plugins/LogPI.so", 0x00100000, LIB_TP_BARE);
+  plugin("Store.so", 0x00030000).searchHold = &requestFromInsideTheSearch;
+  start({"Store.so"});
+  const uint32_t started = searchRequests.load();
+  ASSERT_EQ(send(searchRequest("outer")), 0);
+  ASSERT_TRUE(probe::waitForCount("Store.so", "SearchEnd", 1));
+  EXPECT_EQ(nestedResult.load(), 0);
+  EXPECT_EQ(probe::notes("Store.so", "Search").size(), 1u);
+  EXPECT_EQ(searchRequests.load(), started + 1);
+}
+
+std::mutex holdMutex;
+std::condition_variable holdCond;
+bool holdReleased = false;
+void holdSearch(uint32_t) {
+  std::unique_lock lock(holdMutex);
+  holdCond.wait(lock, [] { return holdReleased; });
+}
+
+TEST_F(Searches, ASearchRunningAtTheStopIsWaitedForBeforeUnload) {
+  holdReleased = false;
+  plugin("plugins/LogPI.so", 0x00100000, LIB_TP_BARE);
+  auto& store = plugin("Store.so", 0x00030000);
+  store.searchHold = &holdSearch;
+  store.results = 2;
+  store.resultLength = 10;
+  plugin("Req.so", kRequester).keep = 0;
+  start({"Store.so", "Req.so"});
+  ASSERT_EQ(send(searchRequest("q")), 0);
+  ASSERT_TRUE(probe::waitForCount("Store.so", "Search", 1));
+
+  core->Stop();
+  ASSERT_TRUE(probe::waitForCount("Store.so", "Close", 1));
+  ASSERT_TRUE(probe::waitForCount("Req.so", "Unload", 1));
+  EXPECT_TRUE(probe::notes("Store.so", "Unload").empty());
+  {
+    std::lock_guard lock(holdMutex);
+    holdReleased = true;
+  }
+  holdCond.notify_all();
+  runner.join();
+
+  auto notes = probe::notes("Store.so");
+  ASSERT_GE(notes.size(), 2u);
+  EXPECT_EQ(notes[notes.size() - 2].what, "SearchEnd");
+  EXPECT_EQ(notes.back().what, "Unload");
+  EXPECT_EQ(notes.back().value, 0);
+  for (const auto& r : probe::notes("Store.so", "Result")) EXPECT_EQ(r.value, 1) << "refused after the stop";
+}
+
+}  // namespace
