@@ -52,13 +52,16 @@ protected:
     cfg.info.identifier = identifier;
     return cfg;
   }
+  // Everything written so far. Reads at explicit offsets, so that the core
+  // may go on writing from other threads meanwhile.
   std::string console() {
     std::fflush(out);
     std::string s;
-    std::rewind(out);
     char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) s.append(buf, n);
+    ssize_t n;
+    while ((n = ::pread(fileno(out), buf, sizeof buf, static_cast<off_t>(s.size()))) > 0) {
+      s.append(buf, static_cast<size_t>(n));
+    }
     return s;
   }
   // Polls the console until it shows `text`; false after `limit`.

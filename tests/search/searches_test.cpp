@@ -10,6 +10,7 @@
 #include <hvcore/memstats.h>
 
 #include "core/counters.h"
+#include "support/wait_until.h"
 #include "plugins/core_fixture.h"
 
 using namespace hv::core;
@@ -99,6 +100,8 @@ TEST_F(Searches, ACancelledSearchStopsAtItsNextQueryAndANewRequestRevivesTheId) 
 
   ASSERT_EQ(send(searchRequest("q")), 0);
   ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", 1));
+  // The storage plugin has sent its second result and waits for the first.
+  ASSERT_TRUE(hv::test::waitUntil([&] { return core->searchHandler.resultsWaiting() == 1; }));
   EXPECT_EQ(send(query), 0);
   EXPECT_EQ(send(cancel), 0);
   EXPECT_EQ(send(query), 1);
