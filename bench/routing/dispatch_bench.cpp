@@ -1,0 +1,303 @@
+// End to end through real plugin libraries: a producer plugin's worker thread
+// sends live video through the callback, the dispatcher delivers each record
+// to 1 or 4 consumer plugins that keep nothing. Side by side, round after
+// round, with the intake's reference loop (a mutex/condition-variable hand-off
+// that mallocs, copies and frees the payload). Prints records/s, ns per
+// delivery and ours/reference per case, then the resident memory a consumer
+// lagging by 10,000 records of 1 KiB costs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <hvcore/memstats.h>
+
+#include "core/dvrcore.h"
+#include "plugins/plugin.h"
+#include "plugins/probe.h"
+
+namespace {
+
+using namespace hv::core;
+using Clock = std::chrono::steady_clock;
+
+// ---- the producer's start signal and the consumers' count -------------------
+
+std::mutex gateMutex;
+std::condition_variable gateCond;
+int roundsAllowed = 0;  // rounds the producer may start
+int roundsStarted = 0;
+bool gateClosed = false;
+
+bool sendGate() {
+  std::unique_lock lock(gateMutex);
+  gateCond.wait(lock, [] { return gateClosed || roundsStarted < roundsAllowed; });
+  if (gateClosed) return false;
+  ++roundsStarted;
+  return true;
+}
+
+void openGate() {
+  {
+    std::lock_guard lock(gateMutex);
+    ++roundsAllowed;
+  }
+  gateCond.notify_all();
+}
+
+void closeGate() {
+  {
+    std::lock_guard lock(gateMutex);
+    gateClosed = true;
+  }
+  gateCond.notify_all();
+}
+
+std::atomic<int64_t> delivered{0};
+int32_t countDelivery(const EventParms*) {
+  delivered.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+// A consumer that stops at its first delivery until released.
+std::mutex lagMutex;
+std::condition_variable lagCond;
+bool lagReleased = false;
+std::atomic<bool> lagging{false};
+int32_t lagDelivery(const EventParms*) {
+  if (!lagging.exchange(true)) {
+    std::unique_lock lock(lagMutex);
+    lagCond.wait(lock, [] { return lagReleased; });
+  }
+  return 0;
+}
+
+// A core in a directory of its own with one producer and `consumers` consumer
+// plugins, dispatching on a thread of its own.
+class Rig {
+public:
+  Rig(int consumers, uint32_t sendCount, uint32_t sendLength, int32_t (*hook)(const EventParms*)) {
+    probe::reset();
+    {
+      std::lock_guard lock(gateMutex);
+      roundsAllowed = roundsStarted = 0;
+      gateClosed = false;
+    }
+    TpConfig& producer = probe::config("Producer.so");
+    producer.info.identifier = 0x00050000;
+    producer.info.wantsWorkerThread = 1;
+    producer.sendGate = &sendGate;
+    producer.sendCount = sendCount;
+    producer.sendLength = sendLength;
+    dir.install("plugins/Producer.so", LIB_TP_FULL);
+    for (int i = 0; i < consumers; ++i) {
+      const std::string name = "Consumer" + std::to_string(i) + ".so";
+      TpConfig& c = probe::config(name);
+      c.info.identifier = 0x00100000u + (static_cast<uint32_t>(i) << 16);
+      c.info.videoMask = kConsumesLive;
+      c.eventHook = hook;
+      dir.install("plugins/" + name, LIB_TP_FULL);
+    }
+    core = std::make_unique<DvrCore>((dir.path() / "hvcore").string());
+    setCore(core.get());
+    core->logLevels[0] = 100;  // keep the console quiet
+    core->loadPlugins();
+    core->openPlugins();
+    dispatcher = std::thread([this] { core->dispatchEvents(); });
+  }
+  ~Rig() {
+    closeGate();
+    core->Stop();
+    dispatcher.join();
+    core->closePlugins();
+    core->unloadPlugins();
+    core.reset();
+    setCore(nullptr);
+  }
+
+  probe::TempDir dir;
+  std::unique_ptr<DvrCore> core;
+  std::thread dispatcher;
+};
+
+constexpr int64_t kRecords = 20000;
+
+void BM_Dispatch(benchmark::State& state) {
+  const int consumers = static_cast<int>(state.range(1));
+  Rig rig(consumers, static_cast<uint32_t>(kRecords), static_cast<uint32_t>(state.range(0)), &countDelivery);
+  for (auto _ : state) {
+    delivered = 0;
+    const auto t0 = Clock::now();
+    openGate();
+    while (delivered.load(std::memory_order_relaxed) < kRecords * consumers) std::this_thread::yield();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+// The intake's reference: hand-off plus malloc/copy/free, nothing else.
+void BM_Reference(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::deque<EventParms> queue;
+  std::vector<char> payload(static_cast<size_t>(state.range(0)), 'v');
+  std::atomic<int64_t> taken{0};
+  bool quit = false;
+  std::thread drain([&] {
+    for (;;) {
+      EventParms e;
+      {
+        std::unique_lock lock(mutex);
+        cond.wait(lock, [&] { return !queue.empty() || quit; });
+        if (queue.empty()) return;
+        e = queue.front();
+        queue.pop_front();
+      }
+      std::free(const_cast<char*>(e.data));
+      taken.fetch_add(1, std::memory_order_release);
+    }
+  });
+  for (auto _ : state) {
+    taken = 0;
+    const auto t0 = Clock::now();
+    for (int64_t i = 0; i < kRecords; ++i) {
+      EventParms e = makeEvent();
+      e.type = kVideo;
+      e.flags = kLive;
+      e.deviceId = 0x00050000;
+      e.length = static_cast<uint32_t>(payload.size());
+      if (e.length != 0) {
+        char* p = static_cast<char*>(std::malloc(e.length));
+        std::memcpy(p, payload.data(), e.length);
+        e.data = p;
+      }
+      {
+        std::lock_guard lock(mutex);
+        queue.push_back(e);
+      }
+      cond.notify_one();
+    }
+    while (taken.load(std::memory_order_acquire) < kRecords) std::this_thread::yield();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+  {
+    std::lock_guard lock(mutex);
+    quit = true;
+  }
+  cond.notify_all();
+  drain.join();
+}
+
+long statusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return -1;
+}
+
+// Resident memory while the only consumer sits on its first record and the
+// producer queues 10,000 more of 1 KiB behind it.
+void reportLaggingConsumer() {
+  constexpr uint32_t kLag = 10000;
+  lagging = false;
+  lagReleased = false;
+  Rig rig(1, kLag + 1, 1024, &lagDelivery);
+  const long rssBefore = statusKb("VmRSS:");
+  const uint32_t bytesBefore = hvmem::stats.bytes.load();
+  openGate();
+  while (!probe::waitForCount("Producer.so", "SentAll", 1)) {
+  }
+  const long rssLagging = statusKb("VmRSS:");
+  const uint32_t blocks = hvmem::stats.blocks.load();
+  const uint32_t blockBytes = hvmem::stats.bytes.load() - bytesBefore;
+  {
+    std::lock_guard lock(lagMutex);
+    lagReleased = true;
+  }
+  lagCond.notify_all();
+  std::printf("\nconsumer lagging by %u records of 1 KiB: resident %+ld KiB (%ld -> %ld KiB), "
+              "%u live blocks holding %u KiB (%.0f%% of the growth), peak resident %ld KiB\n",
+              kLag, rssLagging - rssBefore, rssBefore, rssLagging, blocks, blockBytes / 1024,
+              rssLagging > rssBefore ? 100.0 * (blockBytes / 1024.0) / double(rssLagging - rssBefore) : 0.0,
+              statusKb("VmHWM:"));
+}
+
+constexpr int kRounds = 5;
+const int64_t kSizes[] = {0, 1024, 65536};
+
+class RateReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates[run.run_name.function_name + "/" + run.run_name.args] = it->second.value;
+    }
+  }
+  std::map<std::string, double> rates;
+};
+
+std::string name(const char* kind, int round) { return std::string(kind) + "/round:" + std::to_string(round); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int64_t size : kSizes) {
+      for (int64_t consumers : {1, 4}) {
+        benchmark::RegisterBenchmark(name("dispatch", round).c_str(), BM_Dispatch)
+            ->Args({size, consumers})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+      }
+      benchmark::RegisterBenchmark(name("reference", round).c_str(), BM_Reference)
+          ->Arg(size)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+  }
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nmedians over %d rounds, %lld records per run\n%-8s %-9s %14s %14s %14s %9s\n", kRounds,
+              static_cast<long long>(kRecords), "payload", "consumers", "ours rec/s", "ns/delivery",
+              "reference rec/s", "ours/ref");
+  for (int64_t size : kSizes) {
+    for (int64_t consumers : {1, 4}) {
+      std::vector<double> ours, ref, ratio;
+      for (int round = 1; round <= kRounds; ++round) {
+        auto o = reporter.rates.find(name("dispatch", round) + "/" + std::to_string(size) + "/" +
+                                     std::to_string(consumers));
+        auto r = reporter.rates.find(name("reference", round) + "/" + std::to_string(size));
+        if (o == reporter.rates.end() || r == reporter.rates.end()) continue;
+        ours.push_back(o->second);
+        ref.push_back(r->second);
+        ratio.push_back(o->second / r->second);
+      }
+      const double rate = median(ours);
+      std::printf("%-8lld %-9lld %14.0f %14.0f %14.0f %9.2f\n", static_cast<long long>(size),
+                  static_cast<long long>(consumers), rate, rate > 0 ? 1e9 / (rate * double(consumers)) : 0.0,
+                  median(ref), median(ratio));
+    }
+  }
+  reportLaggingConsumer();
+  benchmark::Shutdown();
+  return 0;
+}
