@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(name("dispatch", round).c_str(), BM_Dispatch)
             ->Args({size, consumers})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
       }
-      benchmark::RegisterBenchmark(name("reference", round).c_str(), BM_Reference)
+      benchmark::RegisterBenchmark(name("dispatch-reference", round).c_str(), BM_Reference)
           ->Arg(size)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
   }
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
       for (int round = 1; round <= kRounds; ++round) {
         auto o = reporter.rates.find(name("dispatch", round) + "/" + std::to_string(size) + "/" +
                                      std::to_string(consumers));
-        auto r = reporter.rates.find(name("reference", round) + "/" + std::to_string(size));
+        auto r = reporter.rates.find(name("dispatch-reference", round) + "/" + std::to_string(size));
         if (o == reporter.rates.end() || r == reporter.rates.end()) continue;
         ours.push_back(o->second);
         ref.push_back(r->second);

@@ -48,6 +48,6 @@ std::vector<fs::path> DvrCore::getPiFiles(const fs::path& dir) {
       if (wanted(*it, found)) found.push_back(it->path());
     }
   }
-  std::stable_sort(found.begin(), found.end(), loadsBefore);
+  std::sort(found.begin(), found.end(), loadsBefore);
   return found;
 }

@@ -90,11 +90,10 @@ void DvrCore::closePlugins() {
   std::vector<std::shared_ptr<Plugin>> dropped;
   {
     std::unique_lock lock(pluginListMutex());
-    auto keep = std::stable_partition(plugins.begin(), plugins.end(),
-                                      [](const auto& p) { return !hasPluginId(*p, kFirstClosed); });
-    std::move(keep, plugins.end(), std::back_inserter(dropped));
-    plugins.erase(keep, plugins.end());
-    std::stable_sort(plugins.begin(), plugins.end(), [](const auto& a, const auto& b) {
+    std::vector<std::shared_ptr<Plugin>> kept;
+    for (auto& p : plugins) (hasPluginId(*p, kFirstClosed) ? dropped : kept).push_back(std::move(p));
+    plugins = std::move(kept);
+    std::sort(plugins.begin(), plugins.end(), [](const auto& a, const auto& b) {
       if (a->info.closePriority != b->info.closePriority) return a->info.closePriority > b->info.closePriority;
       return ::strcasecmp(a->name.c_str(), b->name.c_str()) < 0;
     });

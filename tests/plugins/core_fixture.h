@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +39,12 @@ protected:
     std::fclose(out);
   }
   void destroyCore() {
+    if (core) {
+      // Records nobody dispatched: give back the core's references.
+      std::lock_guard lock(core->queueMutex);
+      for (const auto& e : core->eventQueue) core->decRef(e.data, 0);
+      core->eventQueue.clear();
+    }
     core.reset();
     hv::core::setCore(nullptr);
   }

@@ -97,7 +97,7 @@ void note(const char* what, int64_t value = 0, const char* data = nullptr, uint3
       note("Cancelled", i);
       break;
     }
-    std::memset(payload.data(), 'a' + static_cast<int>(i % 26), payload.size());
+    if (!payload.empty()) std::memset(payload.data(), 'a' + static_cast<int>(i % 26), payload.size());
     EventParms r = makeEvent();
     r.type = cfg.resultType;
     r.flags = kStored;
