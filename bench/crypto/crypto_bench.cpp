@@ -1,6 +1,7 @@
 // AES-128-CBC encryption and SHA-256 throughput of our primitives next to
-// OpenSSL's, and the compress+encrypt transform of a 1 KiB text next to the
-// same steps done with zlib and OpenSSL.
+// OpenSSL's, and the transform of a 1 KiB text (compress+encrypt, and
+// encrypt only to show what the cipher part costs) next to the same steps
+// done with zlib and OpenSSL.
 //
 // OpenSSL is measured twice: on its default path (AES and SHA instructions
 // where the CPU has them) and with those and the SIMD extensions masked,
@@ -149,10 +150,10 @@ void BM_ShaOpenSsl(benchmark::State& state, int64_t n) {
   state.SetBytesProcessed(state.iterations() * n);
 }
 
-void BM_TransformOurs(benchmark::State& state) {
+void BM_TransformOurs(benchmark::State& state, bool compress) {
   const std::string text = sampleText();
   std::vector<char> buffer(CHalvoEncryptor::PaddedLength(kTextSize) + 32);
-  CHalvoEncryptor enc(true, true);
+  CHalvoEncryptor enc(compress, true);
   enc.SetKey(std::string(reinterpret_cast<const char*>(kKey), 16), CHalvoEncryptor::Key16);
   enc.buffer = buffer.data();
   enc.bufferSize = static_cast<uint32_t>(buffer.size());
@@ -166,20 +167,25 @@ void BM_TransformOurs(benchmark::State& state) {
 }
 
 // The same output layout from zlib and OpenSSL: a random block, then the
-// zero-padded stream, CBC-encrypted from a zero IV so that the random block's
-// encryption becomes the IV of the rest. The key is set up per buffer, as
-// the transform does.
-void BM_TransformPeer(benchmark::State& state) {
+// zero-padded stream (or text), CBC-encrypted from a zero IV so that the
+// random block's encryption becomes the IV of the rest. The key is set up
+// per buffer, as the transform does.
+void BM_TransformPeer(benchmark::State& state, bool compress) {
   const std::string text = sampleText();
   std::vector<unsigned char> buffer(CHalvoEncryptor::PaddedLength(kTextSize) + 32);
   const unsigned char zeroIv[16] = {};
   OpenSslCipher cipher;
   for (auto _ : state) {
     RAND_bytes(buffer.data(), 16);
-    uLongf stream = buffer.size() - 32;
-    if (compress2(buffer.data() + 16, &stream, reinterpret_cast<const Bytef*>(text.data()), kTextSize,
-                  Z_DEFAULT_COMPRESSION) != Z_OK)
-      state.SkipWithError("compress2 failed");
+    uLongf stream = kTextSize;
+    if (!compress) {
+      std::memcpy(buffer.data() + 16, text.data(), kTextSize);
+    } else {
+      stream = buffer.size() - 32;
+      if (compress2(buffer.data() + 16, &stream, reinterpret_cast<const Bytef*>(text.data()), kTextSize,
+                    Z_DEFAULT_COMPRESSION) != Z_OK)
+        state.SkipWithError("compress2 failed");
+    }
     const uint32_t padded = CHalvoEncryptor::PaddedLength(static_cast<uint32_t>(stream));
     std::memset(buffer.data() + 16 + stream, 0, padded - stream);
     int produced = 0;
@@ -240,8 +246,11 @@ void registerRound() {
     benchmark::RegisterBenchmark(("sha256/ours" + size).c_str(), BM_ShaOurs, n)->MinTime(kMinTime);
     benchmark::RegisterBenchmark(("sha256/openssl" + size).c_str(), BM_ShaOpenSsl, n)->MinTime(kMinTime);
   }
-  benchmark::RegisterBenchmark("transform/ours/1024", BM_TransformOurs)->MinTime(kMinTime);
-  benchmark::RegisterBenchmark("transform/peer/1024", BM_TransformPeer)->MinTime(kMinTime);
+  for (bool compress : {true, false}) {
+    const std::string steps = compress ? "/zlib+aes" : "/aes";
+    benchmark::RegisterBenchmark(("transform/ours" + steps).c_str(), BM_TransformOurs, compress)->MinTime(kMinTime);
+    benchmark::RegisterBenchmark(("transform/peer" + steps).c_str(), BM_TransformPeer, compress)->MinTime(kMinTime);
+  }
 }
 
 void runRound(Figures& figures, bool quiet) {
@@ -320,17 +329,19 @@ void printTable(const char* title, const std::string& kind, double slower, Figur
 }
 
 void printTransform(Figures& def, Figures& sw) {
-  const char* ours = "transform/ours/1024";
-  const char* peer = "transform/peer/1024";
-  std::printf("\ncompress+encrypt transform of a 1 KiB text, MB/s of input and us per buffer, medians\n");
-  std::printf("%-22s %10s %10s %12s\n", "", "ours", "peer", "ours/peer");
-  for (auto [label, figures] : {std::pair{"OpenSSL default", &def}, std::pair{"OpenSSL software", &sw}}) {
-    const double o = median((*figures)[ours]), p = median((*figures)[peer]);
-    if (o == 0.0) continue;
-    std::printf("%-22s %10.2f %10.2f %12.2f\n", label, o, p, medianRatio((*figures)[ours], (*figures)[peer]));
-    std::printf("%-22s %10.1f %10.1f\n", "  us per buffer", kTextSize / o, kTextSize / p);
+  std::printf("\ntransform of a 1 KiB text, us per buffer, medians (peer: the same steps with zlib and OpenSSL,\n"
+              "RAND_bytes for the random block)\n");
+  std::printf("%-10s %-18s %10s %10s %12s\n", "steps", "OpenSSL path", "ours", "peer", "ours/peer");
+  for (const char* steps : {"zlib+aes", "aes"}) {
+    const std::string ours = std::string("transform/ours/") + steps, peer = std::string("transform/peer/") + steps;
+    for (auto [label, figures] : {std::pair{"default", &def}, std::pair{"software", &sw}}) {
+      const double o = median((*figures)[ours]), p = median((*figures)[peer]);
+      if (o == 0.0 || p == 0.0) continue;
+      // Time per buffer, so the ratio is the inverse of the throughput ratio.
+      std::printf("%-10s %-18s %10.2f %10.2f %12.2f\n", steps, label, kTextSize / o, kTextSize / p,
+                  medianRatio((*figures)[peer], (*figures)[ours]));
+    }
   }
-  std::printf("(peer: zlib compress2 + OpenSSL AES-128-CBC with RAND_bytes for the first block)\n");
 }
 
 }  // namespace
