@@ -260,8 +260,9 @@ void runRound(Figures& figures, bool quiet) {
   benchmark::ClearRegisteredBenchmarks();
 }
 
-// Runs one round in a child with the mask set and adds its figures.
-bool runMaskedRound(Figures& figures) {
+// Runs one round in a child with the mask set and adds its figures. `args`
+// are the command-line arguments to pass on (a benchmark filter, say).
+bool runMaskedRound(Figures& figures, const std::vector<std::string>& args) {
   int fds[2];
   if (pipe(fds) != 0) return false;
   const pid_t pid = fork();
@@ -271,11 +272,10 @@ bool runMaskedRound(Figures& figures) {
     close(fds[0]);
     close(fds[1]);
     setenv("OPENSSL_ia32cap", kSoftwareMask, 1);
-    char arg0[] = "crypto_bench";
-    char arg1[sizeof "--masked-child"];
-    std::strcpy(arg1, kChildFlag);
-    char* args[] = {arg0, arg1, nullptr};
-    execv("/proc/self/exe", args);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -320,6 +320,7 @@ void printTable(const char* title, const std::string& kind, double slower, Figur
               "ours/OpenSSL-sw", "sw/default");
   for (int64_t n : kSizes) {
     const std::string ours = kind + "/ours/" + std::to_string(n), theirs = kind + "/openssl/" + std::to_string(n);
+    if (def[ours].empty() || def[theirs].empty()) continue;  // filtered out
     const double swRatio = sw[ours].empty() ? 0.0 : medianRatio(sw[ours], sw[theirs]);
     std::printf("%-8lld %10.1f %12.1f %12.1f %14.2f %16.2f %12.2f  %s\n", static_cast<long long>(n),
                 median(joined(def[ours], sw[ours])), median(def[theirs]), median(sw[theirs]),
@@ -353,14 +354,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (child) {
-    int one = 1;
-    benchmark::Initialize(&one, argv);
+    // Drop the flag and run one round quietly, figures to stdout.
+    argv[1] = argv[0];
+    int rest = argc - 1;
+    benchmark::Initialize(&rest, argv + 1);
     Figures figures;
     runRound(figures, true);
     for (const auto& [name, values] : figures)
       for (double v : values) std::printf("%s %.6f\n", name.c_str(), v);
     return 0;
   }
+  std::vector<std::string> childArgs{argv[0], kChildFlag};
+  childArgs.insert(childArgs.end(), argv + 1, argv + argc);
   int rounds = kDefaultRounds;
   if (const char* r = std::getenv("HVCORE_BENCH_ROUNDS"); r && std::atoi(r) > 0) rounds = std::atoi(r);
   benchmark::Initialize(&argc, argv);
@@ -372,7 +377,7 @@ int main(int argc, char** argv) {
                 rounds);
     std::fflush(stdout);
     runRound(def, false);
-    if (masked && !runMaskedRound(sw)) {
+    if (masked && !runMaskedRound(sw, childArgs)) {
       std::printf("child with OPENSSL_ia32cap failed: no software-path figures\n");
       masked = false;
     }
