@@ -9,6 +9,8 @@
 // is read once when OpenSSL initialises, so each round runs the benchmarks
 // in this process and then again in a child started with the mask set; both
 // run ours too, and each ratio is taken within one process and round.
+// Throughput is per CPU second, which keeps the figures usable on a busy
+// machine. HVCORE_BENCH_ROUNDS sets the number of rounds (default 7).
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>

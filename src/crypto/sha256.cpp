@@ -41,20 +41,22 @@ inline void compressRound(uint32_t a, uint32_t b, uint32_t& d, uint32_t e, uint3
   bc = ab;
 }
 
-// Replaces message word j - 16 (kept at j % 16) by word j.
+// The schedule word for position j (0..15) of a pass after the first; it
+// takes the slot of the word sixteen before it.
 inline uint32_t schedule(uint32_t (&w)[16], int j) {
   const uint32_t w15 = w[(j + 1) & 15], w2 = w[(j + 14) & 15];
   return w[j & 15] += (rotr(w15, 7) ^ rotr(w15, 18) ^ (w15 >> 3)) + w[(j + 9) & 15] +
                       (rotr(w2, 17) ^ rotr(w2, 19) ^ (w2 >> 10));
 }
 
-// Sixteen rounds with constant word positions, so that the schedule stays in
-// registers or at fixed stack slots. Every pass but the first extends the
-// schedule as it goes.
+// The working variables, and b ^ c carried from round to round.
 struct State {
   uint32_t a, b, c, d, e, f, g, h, bc;
 };
 
+// Sixteen rounds with constant word positions, so that the schedule stays in
+// registers or at fixed stack slots. Every pass but the first extends the
+// schedule as it goes.
 template <bool Extend>
 inline void sixteenRounds(State& s, uint32_t (&w)[16], const uint32_t* k) {
   auto word = [&w](int j) { return Extend ? schedule(w, j) : w[j]; };
