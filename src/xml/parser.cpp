@@ -3,39 +3,17 @@
 // into pool memory. Nesting is followed through parent links rather than
 // recursion, so depth is bounded by the pool, not by the stack.
 #include "xml/lookup_tables.h"
+#include "xml/scan.h"
 #include "xml/xml.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
 using lt = lookup_tables;
-using xml_detail::ByteTable;
-using xml_detail::makeTable;
-
-inline unsigned char u(char c) { return static_cast<unsigned char>(c); }
-
-// Plain bytes of a run that may hold references; a run stops at a zero entry,
-// and '&' (also zero here) is told apart by the caller.
-constexpr ByteTable kTextPlain = makeTable([](unsigned c) { return lt::lookup_text[c] && c != '&'; });
-constexpr ByteTable kAttr1Plain =
-    makeTable([](unsigned c) { return lt::lookup_attribute_data_1[c] && c != '&'; });
-constexpr ByteTable kAttr2Plain =
-    makeTable([](unsigned c) { return lt::lookup_attribute_data_2[c] && c != '&'; });
-
-// The first byte at or after p that is not a member of the table.
-inline const char* scan(const char* p, const char* end, const ByteTable& t) {
-  while (end - p >= 4) {
-    if (!t[u(p[0])]) return p;
-    if (!t[u(p[1])]) return p + 1;
-    if (!t[u(p[2])]) return p + 2;
-    if (!t[u(p[3])]) return p + 3;
-    p += 4;
-  }
-  while (p != end && t[u(*p)]) ++p;
-  return p;
-}
+using namespace xml_detail;
 
 inline bool startsWith(const char* p, const char* end, std::string_view prefix) {
   return std::size_t(end - p) >= prefix.size() && std::memcmp(p, prefix.data(), prefix.size()) == 0;
@@ -125,7 +103,9 @@ public:
   }
 
 private:
-  void skipSpace() { p_ = scan(p_, end_, lt::lookup_whitespace); }
+  void skipSpace() {
+    if (p_ != end_ && lt::lookup_whitespace[u(*p_)]) p_ = skipWhitespace(p_ + 1, end_);
+  }
 
   // At '<': skips a comment, declaration, DOCTYPE, CDATA section or
   // processing instruction (null result), or reads an element's start tag.
@@ -189,9 +169,10 @@ private:
   // p_ is just after '<'.
   xmlNode* element(bool& open) {
     const char* name = p_;
-    p_ = scan(p_, end_, lt::lookup_node_name);
+    p_ = scanNodeName(p_, end_);
     if (p_ == end_) fail("expected element name", p_);
-    xmlNode* node = pool_.newNode({name, std::size_t(p_ - name)});
+    auto* node = new (pool_.allocate(sizeof(xmlNode), alignof(xmlNode))) xmlNode;
+    node->name = {name, std::size_t(p_ - name)};
     skipSpace();
     if (p_ != end_ && lt::lookup_attribute_name[u(*p_)]) attributes(node);
     if (p_ != end_ && *p_ == '>') {
@@ -209,19 +190,20 @@ private:
   void attributes(xmlNode* node) {
     while (p_ != end_ && lt::lookup_attribute_name[u(*p_)]) {
       const char* name = p_;
-      p_ = scan(p_ + 1, end_, lt::lookup_attribute_name);
+      p_ = scanAttributeName(p_ + 1, end_);
       if (p_ == end_) fail("expected attribute name", p_);
       // Attached at once, so it belongs to the element even if the rest fails.
       auto* attr = new (pool_.allocate(sizeof(xmlAttribute), alignof(xmlAttribute))) xmlAttribute;
       attr->name = {name, std::size_t(p_ - name)};
       node->appendAttr(attr);
-      skipSpace();
+      if (*p_ != '=') skipSpace();
       if (end_ - p_ < 2 || *p_ != '=') fail("expected =", p_);
       ++p_;
-      skipSpace();
+      if (lt::lookup_whitespace[u(*p_)]) skipSpace();
       if (p_ == end_ || (*p_ != '\'' && *p_ != '"')) fail("expected ' or \"", p_);
       char quote = *p_++;
-      attr->value = expand_refs(p_, quote == '"' ? kAttr2Plain : kAttr1Plain);
+      // lookup_attribute_data_2 / _1: up to the matching quote or NUL.
+      attr->value = quote == '"' ? expand_refs<'"'>(p_) : expand_refs<'\''>(p_);
       if (p_ == end_ || *p_ != quote) fail("expected ' or \"", p_);
       ++p_;
       skipSpace();
@@ -238,13 +220,13 @@ private:
       if (p_ == end_ || *p_ == '\0') fail("unexpected end of data", p_);
       if (*p_ != '<') {
         // Text keeps its leading white space; only the first segment is kept.
-        std::string_view text = expand_refs(segment, kTextPlain);
+        std::string_view text = expand_refs<'<'>(segment);  // lookup_text
         if (current->value.empty()) current->value = text;
         continue;
       }
       if (end_ - p_ < 2) fail("unexpected end of data", end_);
       if (p_[1] == '/') {
-        p_ = scan(p_ + 2, end_, lt::lookup_node_name);
+        p_ = scanNodeName(p_ + 2, end_);
         skipSpace();
         if (p_ == end_ || *p_ != '>') fail("expected >", p_);
         ++p_;
@@ -260,32 +242,37 @@ private:
     }
   }
 
-  // The run from `start` up to the first byte outside `plain` other than
-  // '&', with references expanded; p_ ends at that byte. Scanning resumes at
-  // p_ (start may lie before it, on white space the run keeps).
-  std::string_view expand_refs(const char* start, const ByteTable& plain) {
+  // The run from `start` up to the first Stop or NUL byte, with references
+  // expanded; p_ ends on that byte. Scanning resumes at p_ (start may lie
+  // before it, on white space the run keeps).
+  template <char Stop>
+  std::string_view expand_refs(const char* start) {
     const char* firstRef = nullptr;
-    const char* p = scan(p_, end_, plain);
+    const char* p = findStop<Stop, '&'>(p_, end_);
     while (p != end_ && *p == '&') {
       if (!firstRef) firstRef = p;
-      p = scan(p + 1, end_, plain);
+      p = findStop<Stop, '&'>(p + 1, end_);
     }
     p_ = p;
     if (!firstRef) return {start, std::size_t(p - start)};
+    return expandRun(start, firstRef, p);
+  }
 
-    // Expansion never lengthens the text, so the run's length is enough.
-    char* buffer = static_cast<char*>(pool_.allocate(std::size_t(p - start), 4));
+  // The run [start, end) rewritten into pool memory, its first reference at
+  // firstRef. Expansion never lengthens text, so the run's length is enough.
+  [[gnu::noinline]] std::string_view expandRun(const char* start, const char* firstRef, const char* end) {
+    char* buffer = static_cast<char*>(pool_.allocate(std::size_t(end - start), 4));
     std::size_t prefix = std::size_t(firstRef - start);
     std::memcpy(buffer, start, prefix);
     char* out = buffer + prefix;
     const char* in = firstRef;
-    while (in != p) {
+    while (in != end) {
       if (*in == '&') {
-        in = expandOne(in, p, out);
+        in = expandOne(in, end, out);
         continue;
       }
-      const char* amp = static_cast<const char*>(std::memchr(in, '&', std::size_t(p - in)));
-      const char* stop = amp ? amp : p;
+      const char* amp = static_cast<const char*>(std::memchr(in, '&', std::size_t(end - in)));
+      const char* stop = amp ? amp : end;
       std::memcpy(out, in, std::size_t(stop - in));
       out += stop - in;
       in = stop;

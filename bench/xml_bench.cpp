@@ -1,0 +1,163 @@
+// The XML layer side by side with pugixml's default parse (load_buffer with
+// default options), on a configuration-shaped document of about 2 KB parsed
+// repeatedly and on a 5 MB document of the same shape generated here; then
+// compact printing of the 2 KB document. Ends with a table of MB/s and the
+// ratios ours/pugixml.
+#include "xml/xml.h"
+
+#include <benchmark/benchmark.h>
+#include <pugixml.hpp>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Settings, then modules with devices, options and a few references, then
+// memory and log levels; modules repeat until the text reaches `target` bytes.
+std::string configShaped(std::size_t target) {
+  std::string s =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!-- core configuration -->\n"
+      "<hDVR version=\"26.0.1\" product=\"Recorder &amp; Viewer\">\n"
+      "\t<Settings>\n"
+      "\t\t<Throttling enabled=\"1\" highWater=\"83886080\" lowWater=\"67108864\"/>\n"
+      "\t\t<Description>Main site &lt;north gate&gt; recorder</Description>\n"
+      "\t</Settings>\n"
+      "\t<Modules>\n";
+  const std::string tail =
+      "\t</Modules>\n"
+      "\t<Memory limit=\"134217728\" check=\"250\"/>\n"
+      "\t<LogLevels>\n"
+      "\t\t<Level plugin=\"00\" value=\"25\"/>\n"
+      "\t\t<Level plugin=\"01\" value=\"50\"/>\n"
+      "\t</LogLevels>\n"
+      "</hDVR>\n";
+  char line[512];
+  for (unsigned i = 1; s.size() + tail.size() < target; ++i) {
+    std::snprintf(line, sizeof line,
+                  "\t\t<Module id=\"%02x\" name=\"Plugin%u\" file=\"plugins/Plugin%u.so\" level=\"25\" "
+                  "enabled=\"true\">\n"
+                  "\t\t\t<Device address=\"192.168.%u.%u\" port=\"554\" user=\"admin\" stream='main'/>\n"
+                  "\t\t\t<Option name=\"mode\">fast &amp; safe</Option>\n"
+                  "\t\t</Module>\n",
+                  i & 0xff, i, i, (i >> 8) & 0xff, i & 0xff);
+    s += line;
+  }
+  return s + tail;
+}
+
+const std::string& smallDocument() {
+  static const std::string text = configShaped(2048);
+  return text;
+}
+
+const std::string& largeDocument() {
+  static const std::string text = configShaped(5 << 20);
+  return text;
+}
+
+void parseOurs(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    xmlDocument doc;
+    doc.parse(text);
+    benchmark::DoNotOptimize(doc.firstChild);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+void parsePugixml(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result result = doc.load_buffer(text.data(), text.size());
+    if (!result) state.SkipWithError(result.description());
+    benchmark::DoNotOptimize(doc.first_child().internal_object());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+void BM_Parse2K_Ours(benchmark::State& state) { parseOurs(state, smallDocument()); }
+void BM_Parse2K_Pugixml(benchmark::State& state) { parsePugixml(state, smallDocument()); }
+void BM_Parse5M_Ours(benchmark::State& state) { parseOurs(state, largeDocument()); }
+void BM_Parse5M_Pugixml(benchmark::State& state) { parsePugixml(state, largeDocument()); }
+
+// Printing: bytes are those of the printed text.
+void BM_Print2K_Ours(benchmark::State& state) {
+  xmlDocument doc;
+  doc.parse(smallDocument());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = toXml(doc);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
+void BM_Print2K_Pugixml(benchmark::State& state) {
+  pugi::xml_document doc;
+  doc.load_buffer(smallDocument().data(), smallDocument().size());
+  std::size_t bytes = 0;
+  struct Writer : pugi::xml_writer {
+    std::string out;
+    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+  };
+  for (auto _ : state) {
+    Writer w;
+    doc.save(w, "", pugi::format_raw | pugi::format_no_declaration);
+    bytes = w.out.size();
+    benchmark::DoNotOptimize(w.out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
+BENCHMARK(BM_Parse2K_Ours);
+BENCHMARK(BM_Parse2K_Pugixml);
+BENCHMARK(BM_Parse5M_Ours);
+BENCHMARK(BM_Parse5M_Pugixml);
+BENCHMARK(BM_Print2K_Ours);
+BENCHMARK(BM_Print2K_Pugixml);
+
+// Console output as usual, plus the bytes per second of every run kept for
+// the closing table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end()) mbPerSecond[run.benchmark_name()] = double(it->second) / 1e6;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void printRatios() const {
+    std::printf("\n%-10s %12s %12s %14s\n", "case", "ours MB/s", "pugixml MB/s", "ours/pugixml");
+    for (const char* name : {"Parse2K", "Parse5M", "Print2K"}) {
+      std::string base = std::string("BM_") + name;
+      auto ours = mbPerSecond.find(base + "_Ours");
+      auto peer = mbPerSecond.find(base + "_Pugixml");
+      if (ours == mbPerSecond.end() || peer == mbPerSecond.end()) continue;
+      std::printf("%-10s %12.1f %12.1f %14.2f\n", name, ours->second, peer->second, ours->second / peer->second);
+    }
+  }
+
+private:
+  std::map<std::string, double> mbPerSecond;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("documents: %zu bytes and %zu bytes\n", smallDocument().size(), largeDocument().size());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return 0;
+}
