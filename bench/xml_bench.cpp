@@ -9,7 +9,12 @@
 #include <pugixml.hpp>
 
 #include <cstdio>
+#include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,11 +130,17 @@ BENCHMARK(BM_Print2K_Pugixml);
 // the closing table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+  // With repetitions the median is kept; otherwise the single run.
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.error_occurred) continue;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
       auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) mbPerSecond[run.benchmark_name()] = double(it->second) / 1e6;
+      if (it == run.counters.end()) continue;
+      const std::string& name = run.run_name.function_name;
+      if (median || !medians.count(name)) mbPerSecond[name] = double(it->second) / 1e6;
+      if (median) medians.insert(name);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -147,14 +158,36 @@ public:
 
 private:
   std::map<std::string, double> mbPerSecond;
+  std::set<std::string> medians;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Both parsers free everything after each parse, and glibc hands the memory
+  // back to the kernel each time, so that every iteration of the 5 MB case
+  // pays for fresh pages; on a virtual machine that cost (tens of microseconds
+  // a page) drowns the parsing. Keeping freed memory in the process measures
+  // the parsers; --cold-heap keeps the default behaviour.
+  bool coldHeap = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--cold-heap") == 0) {
+      coldHeap = true;
+      for (int j = i; j < argc - 1; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+#ifdef __GLIBC__
+  if (!coldHeap) {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  }
+#endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("documents: %zu bytes and %zu bytes\n", smallDocument().size(), largeDocument().size());
+  std::printf("documents: %zu bytes and %zu bytes; heap %s\n", smallDocument().size(), largeDocument().size(),
+              coldHeap ? "returned to the system after each parse" : "kept between parses");
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios();

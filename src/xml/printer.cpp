@@ -32,6 +32,19 @@ constexpr ByteTable kEscapeInDoubleQuotes =
 constexpr ByteTable kEscapeInApostrophes =
     makeTable([](unsigned c) { return c == '"' ? 0 : escapeLength(c); });
 
+// What a value holds that may need escaping: one bit per kind of byte.
+constexpr unsigned kQuot = 1, kApos = 2, kMarkup = 4;  // markup: & < >
+constexpr ByteTable kClass = makeTable([](unsigned c) -> unsigned {
+  return c == '"' ? kQuot : c == '\'' ? kApos : (c == '&' || c == '<' || c == '>') ? kMarkup : 0;
+});
+
+// The kinds of special bytes in the text, in one branch-free pass.
+inline unsigned classify(std::string_view text) {
+  unsigned bits = 0;
+  for (char c : text) bits |= kClass[static_cast<unsigned char>(c)];
+  return bits;
+}
+
 std::string_view escapeOf(char c) {
   switch (c) {
     case '&': return "&amp;";
@@ -145,7 +158,10 @@ private:
       sink_.put("/>");
     } else {
       sink_.put('>');
-      sink_.escaped(node.value, kEscapeText);
+      if (classify(node.value))
+        sink_.escaped(node.value, kEscapeText);
+      else
+        sink_.put(node.value);
       endTag(node);
     }
     lineEnd();
@@ -166,13 +182,17 @@ private:
   void attributes(const xmlNode& node) {
     for (const xmlAttribute* a = node.firstAttribute; a; a = a->next) {
       if (a->name.empty()) continue;
-      bool apostrophes = a->value.find('"') != std::string_view::npos;
+      unsigned bits = classify(a->value);
+      bool apostrophes = bits & kQuot;
       char quote = apostrophes ? '\'' : '"';
       sink_.put(' ');
       sink_.put(a->name);
       sink_.put('=');
       sink_.put(quote);
-      sink_.escaped(a->value, apostrophes ? kEscapeInApostrophes : kEscapeInDoubleQuotes);
+      if (bits & (apostrophes ? kApos | kMarkup : kMarkup))
+        sink_.escaped(a->value, apostrophes ? kEscapeInApostrophes : kEscapeInDoubleQuotes);
+      else
+        sink_.put(a->value);
       sink_.put(quote);
     }
   }
