@@ -84,13 +84,13 @@ void parsePugixml(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-void BM_Parse2K_Ours(benchmark::State& state) { parseOurs(state, smallDocument()); }
-void BM_Parse2K_Pugixml(benchmark::State& state) { parsePugixml(state, smallDocument()); }
-void BM_Parse5M_Ours(benchmark::State& state) { parseOurs(state, largeDocument()); }
-void BM_Parse5M_Pugixml(benchmark::State& state) { parsePugixml(state, largeDocument()); }
+void BM_XmlParse2K_Ours(benchmark::State& state) { parseOurs(state, smallDocument()); }
+void BM_XmlParse2K_Pugixml(benchmark::State& state) { parsePugixml(state, smallDocument()); }
+void BM_XmlParse5M_Ours(benchmark::State& state) { parseOurs(state, largeDocument()); }
+void BM_XmlParse5M_Pugixml(benchmark::State& state) { parsePugixml(state, largeDocument()); }
 
 // Printing: bytes are those of the printed text.
-void BM_Print2K_Ours(benchmark::State& state) {
+void BM_XmlPrint2K_Ours(benchmark::State& state) {
   xmlDocument doc;
   doc.parse(smallDocument());
   std::size_t bytes = 0;
@@ -102,7 +102,7 @@ void BM_Print2K_Ours(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
-void BM_Print2K_Pugixml(benchmark::State& state) {
+void BM_XmlPrint2K_Pugixml(benchmark::State& state) {
   pugi::xml_document doc;
   doc.load_buffer(smallDocument().data(), smallDocument().size());
   std::size_t bytes = 0;
@@ -119,12 +119,12 @@ void BM_Print2K_Pugixml(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
-BENCHMARK(BM_Parse2K_Ours);
-BENCHMARK(BM_Parse2K_Pugixml);
-BENCHMARK(BM_Parse5M_Ours);
-BENCHMARK(BM_Parse5M_Pugixml);
-BENCHMARK(BM_Print2K_Ours);
-BENCHMARK(BM_Print2K_Pugixml);
+BENCHMARK(BM_XmlParse2K_Ours);
+BENCHMARK(BM_XmlParse2K_Pugixml);
+BENCHMARK(BM_XmlParse5M_Ours);
+BENCHMARK(BM_XmlParse5M_Pugixml);
+BENCHMARK(BM_XmlPrint2K_Ours);
+BENCHMARK(BM_XmlPrint2K_Pugixml);
 
 // Console output as usual, plus the bytes per second of every run kept for
 // the closing table.
@@ -148,7 +148,7 @@ public:
   void printRatios() const {
     std::printf("\n%-10s %12s %12s %14s\n", "case", "ours MB/s", "pugixml MB/s", "ours/pugixml");
     for (const char* name : {"Parse2K", "Parse5M", "Print2K"}) {
-      std::string base = std::string("BM_") + name;
+      std::string base = std::string("BM_Xml") + name;
       auto ours = mbPerSecond.find(base + "_Ours");
       auto peer = mbPerSecond.find(base + "_Pugixml");
       if (ours == mbPerSecond.end() || peer == mbPerSecond.end()) continue;
