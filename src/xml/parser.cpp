@@ -71,189 +71,204 @@ const char* expandOne(const char* p, const char* end, char*& out) {
     out = insert_coded_character(out, code);
     return q + 1;
   }
-  struct Named { std::string_view text; char byte; };
-  static constexpr Named kNamed[] = {
-      {"amp;", '&'}, {"apos;", '\''}, {"quot;", '"'}, {"lt;", '<'}, {"gt;", '>'},
-  };
-  for (const Named& n : kNamed) {
-    if (startsWith(q, end, n.text)) {
-      *out++ = n.byte;
-      return q + n.text.size();
+  // &amp; &apos; &quot; &lt; &gt;
+  std::size_t left = std::size_t(end - q);
+  auto is = [&](const char* name, std::size_t n) { return left >= n && std::memcmp(q, name, n) == 0; };
+  char byte = 0;
+  std::size_t length = 0;
+  if (left >= 3) {
+    switch (*q) {
+      case 'a':
+        if (is("amp;", 4)) byte = '&', length = 4;
+        else if (is("apos;", 5)) byte = '\'', length = 5;
+        break;
+      case 'q':
+        if (is("quot;", 5)) byte = '"', length = 5;
+        break;
+      case 'l':
+        if (q[1] == 't' && q[2] == ';') byte = '<', length = 3;
+        break;
+      case 'g':
+        if (q[1] == 't' && q[2] == ';') byte = '>', length = 3;
+        break;
     }
+  }
+  if (length) {
+    *out++ = byte;
+    return q + length;
   }
   *out++ = '&';  // not a reference: kept as it is
   return q;
 }
 
+// Positions travel as arguments and results rather than as a member: stores
+// into nodes (whose views hold const char* too) could alias a member and force
+// it to be reloaded after every one.
 class Parser {
 public:
-  Parser(memory_pool& pool, const char* begin, const char* end) : p_(begin), end_(end), pool_(pool) {}
+  Parser(memory_pool& pool, const char* end) : end_(end), pool_(pool) {}
 
-  void document(xmlNode& doc) {
+  void document(xmlNode& doc, const char* p) {
+    const char* const end = end_;
     for (;;) {
-      skipSpace();
-      if (p_ == end_) return;
-      if (*p_ != '<') fail("expected <", p_);
-      bool open = false;
-      if (xmlNode* node = markup(open)) {
-        doc.appendNode(node);
-        if (open) contents(node);
+      p = skipWhitespace(p, end);
+      if (p == end) return;
+      if (*p != '<') fail("expected <", p);
+      Markup m = markup(p);
+      p = m.next;
+      if (m.element) {
+        doc.appendNode(m.element);
+        if (m.open) p = contents(p, m.element);
       }
     }
   }
 
 private:
-  void skipSpace() {
-    if (p_ != end_ && lt::lookup_whitespace[u(*p_)]) p_ = skipWhitespace(p_ + 1, end_);
+  struct Markup {
+    const char* next;  // just after the markup
+    xmlNode* element;  // null for everything but an element
+    bool open;         // the element has contents and an end tag to come
+  };
+
+  const char* skipSpace(const char* p) const {
+    if (p != end_ && lt::lookup_whitespace[u(*p)]) p = skipWhitespace(p + 1, end_);
+    return p;
   }
 
   // At '<': skips a comment, declaration, DOCTYPE, CDATA section or
-  // processing instruction (null result), or reads an element's start tag.
-  // `open` tells whether contents and an end tag follow.
-  xmlNode* markup(bool& open) {
-    if (end_ - p_ < 2) fail("unexpected end of data", end_);
-    if (p_[1] == '!') {
-      skipBang(p_ + 2);
-      return nullptr;
-    }
-    if (p_[1] == '?') {
-      skipQuestion(p_ + 2);
-      return nullptr;
-    }
-    ++p_;
-    return element(open);
+  // processing instruction, or reads an element's start tag.
+  Markup markup(const char* p) {
+    if (end_ - p < 2) fail("unexpected end of data", end_);
+    if (p[1] == '!') return {skipBang(p + 2), nullptr, false};
+    if (p[1] == '?') return {skipQuestion(p + 2), nullptr, false};
+    return element(p + 1);
   }
 
   // q is just after "<!".
-  void skipBang(const char* q) {
-    if (startsWith(q, end_, "DOCTYPE") && end_ - q > 7 && lt::lookup_whitespace[u(q[7])]) {
+  const char* skipBang(const char* q) const {
+    const char* const end = end_;
+    if (startsWith(q, end, "DOCTYPE") && end - q > 7 && lt::lookup_whitespace[u(q[7])]) {
       int depth = 0;
-      for (const char* c = q + 8; c != end_; ++c) {
+      for (const char* c = q + 8; c != end; ++c) {
         if (*c == '[') {
           ++depth;
         } else if (*c == ']') {
           --depth;
         } else if (*c == '>' && depth <= 0) {
-          p_ = c + 1;
-          return;
+          return c + 1;
         }
       }
-      fail("unexpected end of data", end_);
+      fail("unexpected end of data", end);
     }
-    if (startsWith(q, end_, "--")) {
-      const char* close = find(q + 2, end_, "-->");
-      if (!close) fail("unexpected end of data", end_);
-      p_ = close + 3;
-      return;
+    if (startsWith(q, end, "--")) {
+      const char* close = find(q + 2, end, "-->");
+      if (!close) fail("unexpected end of data", end);
+      return close + 3;
     }
-    if (startsWith(q, end_, "[CDATA[")) {
-      const char* close = find(q + 7, end_, "]]>");
-      if (!close) fail("unexpected end of cdata", end_);
-      p_ = close + 3;
-      return;
+    if (startsWith(q, end, "[CDATA[")) {
+      const char* close = find(q + 7, end, "]]>");
+      if (!close) fail("unexpected end of cdata", end);
+      return close + 3;
     }
-    const char* close = static_cast<const char*>(std::memchr(q, '>', std::size_t(end_ - q)));
-    if (!close) fail("unexpected end of data", end_);
-    p_ = close + 1;
+    const char* close = static_cast<const char*>(std::memchr(q, '>', std::size_t(end - q)));
+    if (!close) fail("unexpected end of data", end);
+    return close + 1;
   }
 
   // q is just after "<?". Anything starting "<?xml" is the declaration.
-  void skipQuestion(const char* q) {
+  const char* skipQuestion(const char* q) const {
     if (end_ - q < 3) fail("unexpected end of data", end_);
     bool declaration = std::memcmp(q, "xml", 3) == 0;
     const char* close = find(declaration ? q + 3 : q, end_, "?>");
     if (!close) fail(declaration ? "expected ?>" : "unexpected end of data", end_);
-    p_ = close + 2;
+    return close + 2;
   }
 
-  // p_ is just after '<'.
-  xmlNode* element(bool& open) {
-    const char* name = p_;
-    p_ = scanNodeName(p_, end_);
-    if (p_ == end_) fail("expected element name", p_);
+  // p is just after '<'.
+  Markup element(const char* p) {
+    const char* const end = end_;
+    const char* name = p;
+    p = scanNodeName(p, end);
+    if (p == end) fail("expected element name", p);
     auto* node = new (pool_.allocate(sizeof(xmlNode), alignof(xmlNode))) xmlNode;
-    node->name = {name, std::size_t(p_ - name)};
-    skipSpace();
-    if (p_ != end_ && lt::lookup_attribute_name[u(*p_)]) attributes(node);
-    if (p_ != end_ && *p_ == '>') {
-      ++p_;
-      open = true;
-    } else if (end_ - p_ >= 2 && p_[0] == '/' && p_[1] == '>') {
-      p_ += 2;
-      open = false;
-    } else {
-      fail("expected >", p_);
-    }
-    return node;
+    node->name = {name, std::size_t(p - name)};
+    p = skipSpace(p);
+    if (p != end && lt::lookup_attribute_name[u(*p)]) p = attributes(p, node);
+    if (p != end && *p == '>') return {p + 1, node, true};
+    if (end - p >= 2 && p[0] == '/' && p[1] == '>') return {p + 2, node, false};
+    fail("expected >", p);
   }
 
-  void attributes(xmlNode* node) {
-    while (p_ != end_ && lt::lookup_attribute_name[u(*p_)]) {
-      const char* name = p_;
-      p_ = scanAttributeName(p_ + 1, end_);
-      if (p_ == end_) fail("expected attribute name", p_);
+  const char* attributes(const char* p, xmlNode* node) {
+    const char* const end = end_;
+    while (p != end && lt::lookup_attribute_name[u(*p)]) {
+      const char* name = p;
+      p = scanAttributeName(p + 1, end);
+      if (p == end) fail("expected attribute name", p);
       // Attached at once, so it belongs to the element even if the rest fails.
       auto* attr = new (pool_.allocate(sizeof(xmlAttribute), alignof(xmlAttribute))) xmlAttribute;
-      attr->name = {name, std::size_t(p_ - name)};
+      attr->name = {name, std::size_t(p - name)};
       node->appendAttr(attr);
-      if (*p_ != '=') skipSpace();
-      if (end_ - p_ < 2 || *p_ != '=') fail("expected =", p_);
-      ++p_;
-      if (lt::lookup_whitespace[u(*p_)]) skipSpace();
-      if (p_ == end_ || (*p_ != '\'' && *p_ != '"')) fail("expected ' or \"", p_);
-      char quote = *p_++;
+      if (*p != '=') p = skipWhitespace(p, end);
+      if (end - p < 2 || *p != '=') fail("expected =", p);
+      ++p;
+      if (lt::lookup_whitespace[u(*p)]) p = skipWhitespace(p, end);
+      if (p == end || (*p != '\'' && *p != '"')) fail("expected ' or \"", p);
+      char quote = *p++;
       // lookup_attribute_data_2 / _1: up to the matching quote or NUL.
-      attr->value = quote == '"' ? expand_refs<'"'>(p_) : expand_refs<'\''>(p_);
-      if (p_ == end_ || *p_ != quote) fail("expected ' or \"", p_);
-      ++p_;
-      skipSpace();
+      attr->value = quote == '"' ? expand_refs<'"'>(p, p) : expand_refs<'\''>(p, p);
+      if (p == end || *p != quote) fail("expected ' or \"", p);
+      p = skipSpace(p + 1);
     }
+    return p;
   }
 
   // Reads the contents of an open element and of every element opened inside
   // it, up to and including its end tag. End tag names are not compared.
-  void contents(xmlNode* element) {
+  const char* contents(const char* p, xmlNode* element) {
+    const char* const end = end_;
     xmlNode* current = element;
     for (;;) {
-      const char* segment = p_;
-      skipSpace();
-      if (p_ == end_ || *p_ == '\0') fail("unexpected end of data", p_);
-      if (*p_ != '<') {
+      const char* segment = p;
+      p = skipSpace(p);
+      if (p == end || *p == '\0') fail("unexpected end of data", p);
+      if (*p != '<') {
         // Text keeps its leading white space; only the first segment is kept.
-        std::string_view text = expand_refs<'<'>(segment);  // lookup_text
+        std::string_view text = expand_refs<'<'>(segment, p);  // lookup_text
         if (current->value.empty()) current->value = text;
         continue;
       }
-      if (end_ - p_ < 2) fail("unexpected end of data", end_);
-      if (p_[1] == '/') {
-        p_ = scanNodeName(p_ + 2, end_);
-        skipSpace();
-        if (p_ == end_ || *p_ != '>') fail("expected >", p_);
-        ++p_;
-        if (current == element) return;
+      if (end - p < 2) fail("unexpected end of data", end);
+      if (p[1] == '/') {
+        p = skipSpace(scanNodeName(p + 2, end));
+        if (p == end || *p != '>') fail("expected >", p);
+        ++p;
+        if (current == element) return p;
         current = current->parent;
         continue;
       }
-      bool open = false;
-      if (xmlNode* child = markup(open)) {
-        current->appendNode(child);
-        if (open) current = child;
+      Markup m = markup(p);
+      p = m.next;
+      if (m.element) {
+        current->appendNode(m.element);
+        if (m.open) current = m.element;
       }
     }
   }
 
   // The run from `start` up to the first Stop or NUL byte, with references
-  // expanded; p_ ends on that byte. Scanning resumes at p_ (start may lie
-  // before it, on white space the run keeps).
+  // expanded; `at` (where scanning resumes: start may lie before it, on white
+  // space the run keeps) ends on that byte.
   template <char Stop>
-  std::string_view expand_refs(const char* start) {
+  std::string_view expand_refs(const char* start, const char*& at) {
+    const char* const end = end_;
     const char* firstRef = nullptr;
-    const char* p = findStop<Stop, '&'>(p_, end_);
-    while (p != end_ && *p == '&') {
+    const char* p = findStop<Stop, '&'>(at, end);
+    while (p != end && *p == '&') {
       if (!firstRef) firstRef = p;
-      p = findStop<Stop, '&'>(p + 1, end_);
+      p = findStop<Stop, '&'>(p + 1, end);
     }
-    p_ = p;
+    at = p;
     if (!firstRef) return {start, std::size_t(p - start)};
     return expandRun(start, firstRef, p);
   }
@@ -271,17 +286,12 @@ private:
         in = expandOne(in, end, out);
         continue;
       }
-      const char* amp = static_cast<const char*>(std::memchr(in, '&', std::size_t(end - in)));
-      const char* stop = amp ? amp : end;
-      std::memcpy(out, in, std::size_t(stop - in));
-      out += stop - in;
-      in = stop;
+      *out++ = *in++;
     }
     return {buffer, std::size_t(out - buffer)};
   }
 
-  const char* p_;
-  const char* end_;
+  const char* const end_;
   memory_pool& pool_;
 };
 
@@ -295,5 +305,5 @@ void xmlDocument::parse(std::string_view text) {
 
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
-  Parser(*this, text.data(), text.data() + text.size()).document(*this);
+  Parser(*this, text.data() + text.size()).document(*this, text.data());
 }
