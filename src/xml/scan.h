@@ -1,7 +1,7 @@
 // Run scanners of the parser. Each returns the first byte at or after p that
-// ends the run, or end. They test a machine word of bytes at a time and fall
-// back to the byte classes of lookup_tables for the tail, so the result is
-// exactly that of a byte-by-byte walk over the matching table.
+// ends the run, or end, exactly as a byte-by-byte walk over the matching
+// class of lookup_tables would. Names and white space are short runs and go
+// through the tables; values and text, often longer, a machine word at a time.
 #pragma once
 
 #include <bit>
@@ -38,14 +38,6 @@ inline Word zeroBytes(Word x) {
     return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 inline Word bytesEqual(Word x, unsigned char c) { return zeroBytes(x ^ (kOnes * c)); }
-// Bytes below n (n <= 0x80).
-inline Word bytesBelow(Word x, unsigned char n) {
-  if constexpr (kLittle)
-    return (x - kOnes * n) & ~x & kHigh;
-  else
-    return ~(((x & kLow7) + kOnes * (0x80 - n)) | x) & kHigh;
-}
-
 // Index of the first marked byte in text order.
 inline unsigned firstMarked(Word mask) {
   if constexpr (kLittle)
