@@ -231,15 +231,21 @@ std::string toXml(const xmlNode& node, unsigned reserve, bool shrink) {
   return out;
 }
 
+namespace {
+
+std::size_t printedLength(const xmlNode& node) {
+  CountSink sink;
+  Printer<CountSink>(sink, false).print(node, 0);
+  return sink.length;
+}
+
+}  // namespace
+
 std::string toXml(const xmlNode& node, bool /*shrink: the text is sized exactly*/) {
-  std::string out(xmlLen(node), '\0');
+  std::string out(printedLength(node), '\0');
   BufferSink sink{out.data()};
   Printer<BufferSink>(sink, false).print(node, 0);
   return out;
 }
 
-unsigned xmlLen(const xmlNode& node) {
-  CountSink sink;
-  Printer<CountSink>(sink, false).print(node, 0);
-  return static_cast<unsigned>(sink.length);
-}
+unsigned xmlLen(const xmlNode& node) { return static_cast<unsigned>(printedLength(node)); }

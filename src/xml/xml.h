@@ -107,6 +107,10 @@ struct xmlNode {
   template <class T>
     requires std::same_as<T, int> || std::same_as<T, long long>
   T attr(std::string_view name, T defaultValue) const noexcept;
+  // Any other default type (unsigned, long, double...) would quietly convert
+  // to the bool overload; refuse it instead.
+  template <class T>
+  T attr(std::string_view name, T defaultValue) const = delete;
 
   // The pool of the document at the root of this node's tree. A tree whose
   // root is not a document has no pool: that is a programming error and
