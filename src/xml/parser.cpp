@@ -239,19 +239,26 @@ private:
         continue;
       }
       if (end - p < 2) fail("unexpected end of data", end);
-      if (p[1] == '/') {
-        p = skipSpace(scanNodeName(p + 2, end));
-        if (p == end || *p != '>') fail("expected >", p);
-        ++p;
-        if (current == element) return p;
-        current = current->parent;
-        continue;
-      }
-      Markup m = markup(p);
-      p = m.next;
-      if (m.element) {
-        current->appendNode(m.element);
-        if (m.open) current = m.element;
+      switch (p[1]) {
+        case '/':
+          p = skipSpace(scanNodeName(p + 2, end));
+          if (p == end || *p != '>') fail("expected >", p);
+          ++p;
+          if (current == element) return p;
+          current = current->parent;
+          break;
+        case '!':
+          p = skipBang(p + 2);
+          break;
+        case '?':
+          p = skipQuestion(p + 2);
+          break;
+        default: {
+          Markup m = this->element(p + 1);
+          p = m.next;
+          current->appendNode(m.element);
+          if (m.open) current = m.element;
+        }
       }
     }
   }
