@@ -271,10 +271,10 @@ private:
   std::string_view expand_refs(const char* start, const char*& at) {
     const char* const end = end_;
     const char* firstRef = nullptr;
-    const char* p = findStop<Stop, '&'>(at, end);
+    const char* p = scanRun<Stop>(at, end);
     while (p != end && *p == '&') {
       if (!firstRef) firstRef = p;
-      p = findStop<Stop, '&'>(p + 1, end);
+      p = scanRun<Stop>(p + 1, end);
     }
     at = p;
     if (!firstRef) return {start, std::size_t(p - start)};

@@ -1,52 +1,16 @@
 // Run scanners of the parser. Each returns the first byte at or after p that
-// ends the run, or end, exactly as a byte-by-byte walk over the matching
-// class of lookup_tables would. Names and white space are short runs and go
-// through the tables; values and text, often longer, a machine word at a time.
+// ends the run, or end. Runs in configuration documents are short (names,
+// indentation, small values), and on the machines measured four table lookups
+// per bound check beat word-at-a-time tricks on them.
 #pragma once
-
-#include <bit>
-#include <cstdint>
-#include <cstring>
 
 #include "xml/lookup_tables.h"
 
 namespace xml_detail {
 
-using Word = std::uintptr_t;  // 4 bytes on the 32-bit target, 8 on 64-bit hosts
-constexpr Word kOnes = Word(-1) / 255;
-constexpr Word kLow7 = kOnes * 0x7F;
-constexpr Word kHigh = kOnes * 0x80;
+constexpr unsigned char u(char c) { return static_cast<unsigned char>(c); }
 
-inline unsigned char u(char c) { return static_cast<unsigned char>(c); }
-
-inline Word load(const char* p) {
-  Word x;
-  std::memcpy(&x, p, sizeof x);
-  return x;
-}
-
-// Each helper marks (sets the high bit of) the first byte of x, in text order,
-// that has the property; bytes after it may be marked too, so only the first
-// mark of a mask (or of an OR of masks) is meaningful. On little-endian
-// machines the cheap borrow form does this; big-endian ones need the exact form.
-constexpr bool kLittle = std::endian::native == std::endian::little;
-
-inline Word zeroBytes(Word x) {
-  if constexpr (kLittle)
-    return (x - kOnes) & ~x & kHigh;
-  else
-    return ~(((x & kLow7) + kLow7) | x | kLow7);
-}
-inline Word bytesEqual(Word x, unsigned char c) { return zeroBytes(x ^ (kOnes * c)); }
-// Index of the first marked byte in text order.
-inline unsigned firstMarked(Word mask) {
-  if constexpr (kLittle)
-    return unsigned(std::countr_zero(mask)) / 8;
-  else
-    return unsigned(std::countl_zero(mask)) / 8;
-}
-
-// First byte that is not a member of the table, four bytes per bound check.
+// First byte that is not a member of the table.
 inline const char* scanTable(const char* p, const char* end, const ByteTable& t) {
   while (end - p >= 4) {
     if (!t[u(p[0])]) return p;
@@ -59,17 +23,14 @@ inline const char* scanTable(const char* p, const char* end, const ByteTable& t)
   return p;
 }
 
-// First byte equal to A, to B or to NUL (runs of text and attribute values).
-template <char A, char B>
-inline const char* findStop(const char* p, const char* end) {
-  while (std::size_t(end - p) >= sizeof(Word)) {
-    Word x = load(p);
-    Word mask = zeroBytes(x) | bytesEqual(x, u(A)) | bytesEqual(x, u(B));
-    if (mask) return p + firstMarked(mask);
-    p += sizeof(Word);
-  }
-  while (p != end && *p != A && *p != B && *p != '\0') ++p;
-  return p;
+// Runs that may hold references: lookup_text, lookup_attribute_data_1 and _2
+// without '&', so that a run stops at NUL, at Stop and at every '&'.
+template <char Stop>
+constexpr ByteTable kRunTable = makeTable([](unsigned c) { return c != 0 && c != u(Stop) && c != '&'; });
+
+template <char Stop>
+inline const char* scanRun(const char* p, const char* end) {
+  return scanTable(p, end, kRunTable<Stop>);
 }
 
 inline const char* skipWhitespace(const char* p, const char* end) {
