@@ -33,12 +33,11 @@ TEST(XmlPrint, ExampleInBothLayouts) {
 
 TEST(XmlPrint, IndentedLayout) {
   xmlDocument doc;
+  doc.parse("<hDVR><Memory limit='5'/><Modules><Module>x&amp;y</Module><Module><O/></Module></Modules></hDVR>");
+  // A declaration in front of the parsed root.
+  xmlNode* root = doc.firstChild;
   xmlNode* decl = doc.newDeclaration();
   decl->appendAttr(doc.newAttr("version", "1.0"));
-  doc.appendNode(decl);
-  doc.parse("<hDVR><Memory limit='5'/><Modules><Module>x&amp;y</Module><Module><O/></Module></Modules></hDVR>");
-  // parse dropped the declaration; put it back in front of the parsed root.
-  xmlNode* root = doc.firstChild;
   doc.firstChild = nullptr;
   doc.appendNode(decl);
   doc.appendNode(root);
