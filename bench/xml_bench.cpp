@@ -13,8 +13,8 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <algorithm>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,39 +126,48 @@ BENCHMARK(BM_XmlParse5M_Pugixml);
 BENCHMARK(BM_XmlPrint2K_Ours);
 BENCHMARK(BM_XmlPrint2K_Pugixml);
 
-// Console output as usual, plus the bytes per second of every run kept for
-// the closing table.
+// Keeps the bytes per second of every run for the closing table, and shows
+// only the summaries of repeated runs. The table gives the median of each
+// side and the ratios of the medians and of the best runs: on a shared
+// machine load from elsewhere lowers single runs, and the best run of each
+// side is the nearest to its unhindered speed.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-  // With repetitions the median is kept; otherwise the single run.
   void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      const std::string& name = run.run_name.function_name;
-      if (median || !medians.count(name)) mbPerSecond[name] = double(it->second) / 1e6;
-      if (median) medians.insert(name);
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        auto it = run.counters.find("bytes_per_second");
+        if (it != run.counters.end()) rates[run.run_name.function_name].push_back(double(it->second) / 1e6);
+      }
+      if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) shown.push_back(run);
     }
-    ConsoleReporter::ReportRuns(runs);
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
 
   void printRatios() const {
-    std::printf("\n%-10s %12s %12s %14s\n", "case", "ours MB/s", "pugixml MB/s", "ours/pugixml");
+    std::printf("\n%-8s %11s %13s %14s %16s\n", "case", "ours MB/s", "pugixml MB/s", "median ratio",
+                "best-run ratio");
     for (const char* name : {"Parse2K", "Parse5M", "Print2K"}) {
       std::string base = std::string("BM_Xml") + name;
-      auto ours = mbPerSecond.find(base + "_Ours");
-      auto peer = mbPerSecond.find(base + "_Pugixml");
-      if (ours == mbPerSecond.end() || peer == mbPerSecond.end()) continue;
-      std::printf("%-10s %12.1f %12.1f %14.2f\n", name, ours->second, peer->second, ours->second / peer->second);
+      auto ours = rates.find(base + "_Ours");
+      auto peer = rates.find(base + "_Pugixml");
+      if (ours == rates.end() || peer == rates.end()) continue;
+      double oursMedian = median(ours->second), peerMedian = median(peer->second);
+      std::printf("%-8s %11.1f %13.1f %14.2f %16.2f\n", name, oursMedian, peerMedian, oursMedian / peerMedian,
+                  best(ours->second) / best(peer->second));
     }
   }
 
 private:
-  std::map<std::string, double> mbPerSecond;
-  std::set<std::string> medians;
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  static double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+  std::map<std::string, std::vector<double>> rates;
 };
 
 }  // namespace

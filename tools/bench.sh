@@ -15,10 +15,10 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHVCORE_TESTS=OFF -DHVCORE
 cmake --build build-bench -j"$jobs"
 
 # Repeated runs in random order, so that load from elsewhere on the machine
-# falls on both sides of every ratio; the medians are compared.
+# falls on both sides of every ratio.
 for b in build-bench/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" --benchmark_filter="$filter" --benchmark_repetitions=5 \
-       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@"
+  "$b" --benchmark_filter="$filter" --benchmark_repetitions=7 \
+       --benchmark_enable_random_interleaving=true "$@"
 done
