@@ -186,7 +186,7 @@ private:
   }
 
   // p is just after '<'.
-  Markup element(const char* p) {
+  [[gnu::always_inline]] Markup element(const char* p) {
     const char* const end = end_;
     const char* name = p;
     p = scanNodeName(p, end);
@@ -200,7 +200,7 @@ private:
     fail("expected >", p);
   }
 
-  const char* attributes(const char* p, xmlNode* node) {
+  [[gnu::always_inline]] const char* attributes(const char* p, xmlNode* node) {
     const char* const end = end_;
     while (p != end && lt::lookup_attribute_name[u(*p)]) {
       const char* name = p;
