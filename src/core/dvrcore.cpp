@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <hvcore/memstats.h>
+
 #include "log/log.h"
 
 namespace {
@@ -34,6 +36,26 @@ DvrCore::DvrCore(const std::string& exePath)
   for (auto& level : logLevels) level.store(-1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Payload blocks still alive when the core goes away, and who holds them.
+void reportLeaks(const DvrCore& core) {
+  const uint32_t blocks = hvmem::stats.blocks.load();
+  if (blocks == 0) return;
+  logSev<Debug>("refblks: {:L}({:L})", blocks, hvmem::stats.bytes.load());
+  for (unsigned id = 0; id < 256; ++id) {
+    const uint32_t refs = hvmem::stats.refs[id].load();
+    if (refs == 0) continue;
+    const auto name = core.pluginNames.find(id);
+    logSev<Debug>("Plugin {:02x}:{} unloaded holding {:L} event reference(s).", id,
+                  name != core.pluginNames.end() ? std::string_view(name->second) : std::string_view("unknown"),
+                  refs);
+  }
+}
+
+}  // namespace
+
 DvrCore::~DvrCore() {
   ipcWriteQueue.clear();
+  reportLeaks(*this);
 }

@@ -27,6 +27,58 @@ constexpr uint32_t kInit256[8] = {
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+// One round. Only d and h change: h becomes the new a and d the new e, and
+// the caller shifts the names for the next round. `bc` carries b ^ c in and
+// a ^ b out, which is the next round's b ^ c.
+inline void compressRound(uint32_t a, uint32_t b, uint32_t& d, uint32_t e, uint32_t f, uint32_t g, uint32_t& h,
+                          uint32_t& bc, uint32_t kw) {
+  const uint32_t sigma1 = rotr(rotr(rotr(e, 14) ^ e, 5) ^ e, 6);  // e>>>6 ^ e>>>11 ^ e>>>25
+  const uint32_t sigma0 = rotr(rotr(rotr(a, 9) ^ a, 11) ^ a, 2);  // a>>>2 ^ a>>>13 ^ a>>>22
+  const uint32_t ab = a ^ b;
+  const uint32_t t1 = h + sigma1 + (g ^ (e & (f ^ g))) + kw;
+  d += t1;
+  h = t1 + sigma0 + (b ^ (ab & bc));
+  bc = ab;
+}
+
+// The schedule word for position j (0..15) of a pass after the first; it
+// takes the slot of the word sixteen before it.
+inline uint32_t schedule(uint32_t (&w)[16], int j) {
+  const uint32_t w15 = w[(j + 1) & 15], w2 = w[(j + 14) & 15];
+  return w[j & 15] += (rotr(w15, 7) ^ rotr(w15, 18) ^ (w15 >> 3)) + w[(j + 9) & 15] +
+                      (rotr(w2, 17) ^ rotr(w2, 19) ^ (w2 >> 10));
+}
+
+// The working variables, and b ^ c carried from round to round.
+struct State {
+  uint32_t a, b, c, d, e, f, g, h, bc;
+};
+
+// Sixteen rounds with constant word positions, so that the schedule stays in
+// registers or at fixed stack slots. Every pass but the first extends the
+// schedule as it goes.
+template <bool Extend>
+inline void sixteenRounds(State& s, uint32_t (&w)[16], const uint32_t* k) {
+  auto word = [&w](int j) { return Extend ? schedule(w, j) : w[j]; };
+  auto& [a, b, c, d, e, f, g, h, bc] = s;
+  compressRound(a, b, d, e, f, g, h, bc, k[0] + word(0));
+  compressRound(h, a, c, d, e, f, g, bc, k[1] + word(1));
+  compressRound(g, h, b, c, d, e, f, bc, k[2] + word(2));
+  compressRound(f, g, a, b, c, d, e, bc, k[3] + word(3));
+  compressRound(e, f, h, a, b, c, d, bc, k[4] + word(4));
+  compressRound(d, e, g, h, a, b, c, bc, k[5] + word(5));
+  compressRound(c, d, f, g, h, a, b, bc, k[6] + word(6));
+  compressRound(b, c, e, f, g, h, a, bc, k[7] + word(7));
+  compressRound(a, b, d, e, f, g, h, bc, k[8] + word(8));
+  compressRound(h, a, c, d, e, f, g, bc, k[9] + word(9));
+  compressRound(g, h, b, c, d, e, f, bc, k[10] + word(10));
+  compressRound(f, g, a, b, c, d, e, bc, k[11] + word(11));
+  compressRound(e, f, h, a, b, c, d, bc, k[12] + word(12));
+  compressRound(d, e, g, h, a, b, c, bc, k[13] + word(13));
+  compressRound(c, d, f, g, h, a, b, bc, k[14] + word(14));
+  compressRound(b, c, e, f, g, h, a, bc, k[15] + word(15));
+}
+
 inline uint32_t load32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
@@ -50,23 +102,14 @@ void sha224_begin(sha256_context* ctx) { begin(ctx, kInit224); }
 void sha256_begin(sha256_context* ctx) { begin(ctx, kInit256); }
 
 void sha256_compile(sha256_context* ctx) {
-  uint32_t w[64];
+  uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = ctx->wbuf[i];
-  for (int i = 16; i < 64; ++i) {
-    const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  uint32_t a = ctx->hash[0], b = ctx->hash[1], c = ctx->hash[2], d = ctx->hash[3];
-  uint32_t e = ctx->hash[4], f = ctx->hash[5], g = ctx->hash[6], h = ctx->hash[7];
-  for (int i = 0; i < 64; ++i) {
-    const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
-    const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g, g = f, f = e, e = d + t1;
-    d = c, c = b, b = a, a = t1 + t2;
-  }
-  ctx->hash[0] += a, ctx->hash[1] += b, ctx->hash[2] += c, ctx->hash[3] += d;
-  ctx->hash[4] += e, ctx->hash[5] += f, ctx->hash[6] += g, ctx->hash[7] += h;
+  uint32_t* hash = ctx->hash;
+  State s{hash[0], hash[1], hash[2], hash[3], hash[4], hash[5], hash[6], hash[7], hash[1] ^ hash[2]};
+  sixteenRounds<false>(s, w, K);
+  for (int i = 16; i < 64; i += 16) sixteenRounds<true>(s, w, K + i);
+  hash[0] += s.a, hash[1] += s.b, hash[2] += s.c, hash[3] += s.d;
+  hash[4] += s.e, hash[5] += s.f, hash[6] += s.g, hash[7] += s.h;
 }
 
 void sha256_hash(const unsigned char* data, uint32_t length, sha256_context* ctx) {
@@ -99,7 +142,8 @@ void hv::crypto::sha256Finish(unsigned char* digest, sha256_context* ctx, unsign
     sha256_compile(ctx);
     pos = 0;
   }
-  while (pos < 56) putByte(ctx, pos++, 0);
+  // putByte cleared the rest of the word it wrote; clear the whole words after it.
+  for (uint32_t i = (pos + 3) / 4; i < 14; ++i) ctx->wbuf[i] = 0;
   ctx->wbuf[14] = (ctx->count[1] << 3) | (ctx->count[0] >> 29);
   ctx->wbuf[15] = ctx->count[0] << 3;
   sha256_compile(ctx);

@@ -7,6 +7,8 @@
 
 #include <zlib.h>
 
+#include "crypto/cbc.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -44,12 +46,7 @@ void cbcDecrypt(const unsigned char (&k)[kBlock], const char* in, uint32_t m, ch
   aes_context ctx;
   aes_decrypt_key128(k, &ctx);
   const auto* src = reinterpret_cast<const unsigned char*>(in);
-  auto* dst = reinterpret_cast<unsigned char*>(out);
-  for (uint32_t off = kBlock; off < m; off += kBlock) {
-    unsigned char block[kBlock];
-    aes_decrypt(src + off, block, &ctx);
-    for (uint32_t i = 0; i < kBlock; ++i) dst[off - kBlock + i] = block[i] ^ src[off - kBlock + i];
-  }
+  hv::crypto::cbcDecrypt(&ctx, src, src + kBlock, reinterpret_cast<unsigned char*>(out), m - kBlock);
 }
 
 char* fail(int code, int* err, unsigned* len) {
@@ -107,14 +104,9 @@ void CHalvoEncryptor::Encrypt(char* data, char* out, unsigned* len) {
   aes_context ctx;
   aes_encrypt_key128(k, &ctx);
   auto* dst = reinterpret_cast<unsigned char*>(out);
-  const auto* src = reinterpret_cast<const unsigned char*>(data);
   aes_encrypt(dst, dst, &ctx);
-  // dst + off is the previous output block; data may be dst + 16.
-  for (uint32_t off = 0; off < padded; off += kBlock) {
-    unsigned char block[kBlock];
-    for (uint32_t i = 0; i < kBlock; ++i) block[i] = src[off + i] ^ dst[off + i];
-    aes_encrypt(block, dst + kBlock + off, &ctx);
-  }
+  // The encrypted first block is the IV; data may be dst + 16.
+  hv::crypto::cbcEncrypt(&ctx, dst, reinterpret_cast<const unsigned char*>(data), dst + kBlock, padded);
   *len = padded + kBlock;
 }
 
