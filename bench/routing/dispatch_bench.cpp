@@ -24,6 +24,7 @@
 
 #include <hvcore/memstats.h>
 
+#include "core/allocator.h"
 #include "core/dvrcore.h"
 #include "plugins/plugin.h"
 #include "plugins/probe.h"
@@ -262,6 +263,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the core does at start-up, so the figures are the product's; the
+  // reference loop in this process gets the same settings.
+  hv::core::tuneAllocator();
   benchmark::Initialize(&argc, argv);
   for (int round = 1; round <= kRounds; ++round) {
     for (int64_t size : kSizes) {

@@ -2,10 +2,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/allocator.h"
 #include "core/args.h"
 #include "core/dvrcore.h"
 
 int main(int argc, char** argv) {
+  hv::core::tuneAllocator();
   const hv::core::CommandLine cl = hv::core::parseCommandLine(argc, argv);
   if (cl.help) {
     std::fprintf(stderr, "core version 26.0.1.0\nUsage: %s <pipe>\n", argc > 0 ? argv[0] : "");
