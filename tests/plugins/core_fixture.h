@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -126,6 +127,18 @@ public:
     e.data = payload.empty() ? nullptr : payload.data();
     e.length = static_cast<uint32_t>(payload.size());
     return e;
+  }
+  // Waits until every record queued so far has been delivered: a watchdog for
+  // plugin `deviceId` reaches that plugin alone, after them.
+  static void drain(uint32_t deviceId, const std::string& plugin) {
+    auto watchdogs = [&](const std::vector<probe::Note>& all) {
+      return std::count_if(all.begin(), all.end(), [&](const probe::Note& n) {
+        return n.plugin == plugin && n.what == "OnEvent" && n.value == hv::core::kWatchdog;
+      });
+    };
+    const auto seen = watchdogs(probe::notes());
+    ASSERT_EQ(send(record(hv::core::kWatchdog, deviceId)), 0);
+    ASSERT_TRUE(probe::waitFor([&](const auto& all) { return watchdogs(all) > seen; }));
   }
 
 protected:

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "plugins/probe.h"
+#include "support/search_hold.h"
 
 using namespace hv::core;
 namespace fs = std::filesystem;
@@ -321,16 +322,8 @@ TEST_F(PluginObject, WorkerAndReaderThreadsEndBeforeUnload) {
 }
 
 // A search call still running holds the plugin's Unload back.
-std::mutex holdMutex;
-std::condition_variable holdCond;
-bool holdReleased = false;
-void holdSearch(uint32_t) {
-  std::unique_lock lock(holdMutex);
-  holdCond.wait(lock, [] { return holdReleased; });
-}
-
 TEST_F(PluginObject, UnloadWaitsForSearchCallsStillInsideThePlugin) {
-  holdReleased = false;
+  armSearchHold();
   auto& cfg = probe::config("Store.so");
   cfg.searchHold = &holdSearch;
   cfg.results = 1;
@@ -352,11 +345,7 @@ TEST_F(PluginObject, UnloadWaitsForSearchCallsStillInsideThePlugin) {
   EXPECT_EQ(count("Store.so", "Ipc"), 0u);
   EXPECT_EQ(count("Store.so", "Unload"), 0u);
 
-  {
-    std::lock_guard lock(holdMutex);
-    holdReleased = true;
-  }
-  holdCond.notify_all();
+  releaseSearchHold();
   ASSERT_EQ(unload.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   search.get();
   auto order = probe::notes("Store.so");

@@ -9,6 +9,7 @@
 
 #include "plugins/core_fixture.h"
 #include "plugins/plugin.h"
+#include "support/search_hold.h"
 
 using namespace hv::core;
 
@@ -210,17 +211,9 @@ TEST_F(PluginSet, WhileStoppingLogRecordsGoStraightToAnOpenLogPlugin) {
   EXPECT_EQ(probe::notes("LogPI.so", "OnEvent").size(), 1u);
 }
 
-std::mutex holdMutex;
-std::condition_variable holdCond;
-bool holdReleased = false;
-void holdSearch(uint32_t) {
-  std::unique_lock lock(holdMutex);
-  holdCond.wait(lock, [] { return holdReleased; });
-}
-
 // A search call that does not return holds the unload back and is reported.
 TEST_F(PluginSet, UnloadSaysWhichPluginItIsWaitingFor) {
-  holdReleased = false;
+  armSearchHold();
   plugin("plugins/LogPI.so", 0x00100000);
   auto& store = plugin("Store.so", 0x00030000);
   store.searchHold = &holdSearch;
@@ -241,11 +234,7 @@ TEST_F(PluginSet, UnloadSaysWhichPluginItIsWaitingFor) {
   const std::string warning = "Waiting for 1 call(s) into 03:Store to return before unloading it";
   EXPECT_TRUE(waitForConsole(warning));
   EXPECT_TRUE(probe::notes("Store.so", "Unload").empty());
-  {
-    std::lock_guard lock(holdMutex);
-    holdReleased = true;
-  }
-  holdCond.notify_all();
+  releaseSearchHold();
   search.join();
   unload.join();
   const auto all = probe::notes();

@@ -25,19 +25,6 @@ struct Mem {
   }
 };
 
-// A watchdog for plugin `deviceId` reaches that plugin alone, after every
-// record queued before it has been dealt with.
-void drain(uint32_t deviceId, const std::string& plugin) {
-  auto watchdogs = [&](const std::vector<probe::Note>& all) {
-    return std::count_if(all.begin(), all.end(), [&](const probe::Note& n) {
-      return n.plugin == plugin && n.what == "OnEvent" && n.value == kWatchdog;
-    });
-  };
-  const auto seen = watchdogs(probe::notes());
-  ASSERT_EQ(RunningCore::send(RunningCore::record(kWatchdog, deviceId)), 0);
-  ASSERT_TRUE(probe::waitFor([&](const auto& all) { return watchdogs(all) > seen; }));
-}
-
 TEST_F(Dispatcher, DeliversToMatchingConsumersInListOrderWithTheirOwnReferences) {
   plugin("plugins/LogPI.so", 0x00100000);
   plugin("A.so", 0x00020000).info.alarmMask = kConsumesLive;

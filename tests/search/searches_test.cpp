@@ -10,6 +10,7 @@
 #include <hvcore/memstats.h>
 
 #include "core/counters.h"
+#include "support/search_hold.h"
 #include "support/wait_until.h"
 #include "plugins/core_fixture.h"
 
@@ -32,19 +33,6 @@ void giveBack(const char* payload, uint32_t plugin) {
   EventParms e = RunningCore::record(kDecref, plugin);
   e.data = payload;
   ASSERT_EQ(RunningCore::send(e), 0);
-}
-
-// Waits until every record queued so far has been delivered: a watchdog for
-// plugin `deviceId` reaches that plugin alone, after them.
-void drain(uint32_t deviceId, const std::string& plugin) {
-  auto watchdogs = [&](const std::vector<probe::Note>& all) {
-    return std::count_if(all.begin(), all.end(), [&](const probe::Note& n) {
-      return n.plugin == plugin && n.what == "OnEvent" && n.value == kWatchdog;
-    });
-  };
-  const auto seen = watchdogs(probe::notes());
-  ASSERT_EQ(RunningCore::send(RunningCore::record(kWatchdog, deviceId)), 0);
-  ASSERT_TRUE(probe::waitFor([&](const auto& all) { return watchdogs(all) > seen; }));
 }
 
 TEST_F(Searches, ResultsArePacedToTheRequesterAndReachItAlone) {
@@ -159,16 +147,8 @@ TEST_F(Searches, ARequestFromInsideASearchStartsNothing) {
   EXPECT_EQ(searchRequests.load(), started + 1);
 }
 
-std::mutex holdMutex;
-std::condition_variable holdCond;
-bool holdReleased = false;
-void holdSearch(uint32_t) {
-  std::unique_lock lock(holdMutex);
-  holdCond.wait(lock, [] { return holdReleased; });
-}
-
 TEST_F(Searches, ASearchRunningAtTheStopIsWaitedForBeforeUnload) {
-  holdReleased = false;
+  armSearchHold();
   plugin("plugins/LogPI.so", 0x00100000, LIB_TP_BARE);
   auto& store = plugin("Store.so", 0x00030000);
   store.searchHold = &holdSearch;
@@ -183,11 +163,7 @@ TEST_F(Searches, ASearchRunningAtTheStopIsWaitedForBeforeUnload) {
   ASSERT_TRUE(probe::waitForCount("Store.so", "Close", 1));
   ASSERT_TRUE(probe::waitForCount("Req.so", "Unload", 1));
   EXPECT_TRUE(probe::notes("Store.so", "Unload").empty());
-  {
-    std::lock_guard lock(holdMutex);
-    holdReleased = true;
-  }
-  holdCond.notify_all();
+  releaseSearchHold();
   runner.join();
 
   auto notes = probe::notes("Store.so");
