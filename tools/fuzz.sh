@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds every fuzz target under fuzz/ with clang in build-fuzz/ and runs each
+# for SECONDS: usage tools/fuzz.sh SECONDS. A target named N starts from the
+# seeds in fuzz/corpus/N/, copied to build-fuzz/corpus/N/ so that what the
+# fuzzer adds never lands in the repository. Exits non-zero on any finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:?usage: tools/fuzz.sh SECONDS}
+dir=build-fuzz
+
+if [ ! -f fuzz/CMakeLists.txt ]; then
+  echo "fuzz: no fuzz targets yet (fuzz/CMakeLists.txt is missing); nothing to run"
+  exit 0
+fi
+
+tools/deps.sh clang libclang-rt-dev jq
+
+# The CMake file API tells which executables the fuzz/ folder defines, so new
+# targets are picked up without editing this script.
+mkdir -p "$dir/.cmake/api/v1/query"
+touch "$dir/.cmake/api/v1/query/codemodel-v2"
+
+# Coverage instrumentation for everything the targets link, not only their own
+# sources, so the fuzzer is guided through the code under test; ASan and UBSan
+# turn silent corruption into findings.
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+  -DHVCORE_SANITIZE=address,undefined \
+  -DHVCORE_FUZZ=ON -DHVCORE_TESTS=OFF -DHVCORE_BENCH=OFF >/dev/null
+cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)"
+
+reply="$dir/.cmake/api/v1/reply"
+index=$(ls -t "$reply"/index-*.json | head -n1)
+codemodel=$(jq -r '.reply["codemodel-v2"].jsonFile' "$index")
+mapfile -t binaries < <(
+  jq -r '.configurations[0].targets[].jsonFile' "$reply/$codemodel" | while read -r t; do
+    jq -r 'select(.type == "EXECUTABLE" and (.paths.source | test("^fuzz(/|$)")))
+           | .artifacts[0].path' "$reply/$t"
+  done)
+
+if [ ${#binaries[@]} -eq 0 ]; then
+  echo "fuzz: fuzz/ defines no executables; nothing to run"
+  exit 0
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+for bin in "${binaries[@]}"; do
+  case "$bin" in /*) ;; *) bin="$PWD/$dir/$bin" ;; esac
+  name=$(basename "$bin")
+  corpus="$PWD/$dir/corpus/$name"
+  artifacts="$PWD/$dir/artifacts/$name"
+  rm -rf "$corpus"
+  mkdir -p "$corpus" "$artifacts"
+  if [ -d "fuzz/corpus/$name" ]; then
+    cp -R "fuzz/corpus/$name/." "$corpus/"
+  fi
+  extra=()
+  if [ -f "fuzz/$name.dict" ]; then extra+=("-dict=$PWD/fuzz/$name.dict"); fi
+  echo "fuzz: $name for ${seconds}s from $(find "$corpus" -type f | wc -l) seeds"
+  "$bin" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "${extra[@]}" "$corpus"
+done
