@@ -29,6 +29,7 @@ while [ $# -gt 0 ]; do
 done
 
 jobs=$(nproc 2>/dev/null || echo 2)
+runner=()  # prefix for ctest, inherited by every test process
 
 # configure_build_test <build dir> <cmake options>...
 configure_build_test() {
@@ -36,7 +37,7 @@ configure_build_test() {
   shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  "${runner[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
 
 case "$leg" in
@@ -69,6 +70,12 @@ case "$leg" in
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    # gcc's TSan runtime dies with "unexpected memory mapping" on kernels that
+    # randomise mmap with more bits than it expects (vm.mmap_rnd_bits 32);
+    # without address-space randomisation its fixed layout always fits.
+    if [ "$arg" = thread ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+      runner=(setarch "$(uname -m)" -R)
+    fi
     configure_build_test "$dir" -DHVCORE_SANITIZE="$arg" -DHVCORE_BENCH=OFF
     ;;
 
