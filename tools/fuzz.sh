@@ -32,7 +32,7 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)"
 
 reply="$dir/.cmake/api/v1/reply"
-index=$(ls -t "$reply"/index-*.json | head -n1)
+index=$(find "$reply" -name "index-*.json" | sort | tail -n1)  # the newest reply
 codemodel=$(jq -r '.reply["codemodel-v2"].jsonFile' "$index")
 mapfile -t binaries < <(
   jq -r '.configurations[0].targets[].jsonFile' "$reply/$codemodel" | while read -r t; do
@@ -61,6 +61,7 @@ for bin in "${binaries[@]}"; do
   extra=()
   if [ -f "fuzz/$name.dict" ]; then extra+=("-dict=$PWD/fuzz/$name.dict"); fi
   echo "fuzz: $name for ${seconds}s from $(find "$corpus" -type f | wc -l) seeds"
-  "$bin" -max_total_time="$seconds" -print_final_stats=1 \
+  # A hang is a finding too: report an input that runs for 10 s.
+  "$bin" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "${extra[@]}" "$corpus"
 done
