@@ -32,10 +32,20 @@ set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 set(CMAKE_C_STANDARD_LIBRARIES_INIT "-Wl,--push-state,--as-needed -latomic -Wl,--pop-state")
 set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-Wl,--push-state,--as-needed -latomic -Wl,--pop-state")
 
-# The cross libc's folder comes first on the guest's library path: otherwise a
-# host with Debian's multiarch mipsel libc hands the guest loader that libc from
-# its cache, which crashes at the first thread start.
+# The emulator's settings are passed as environment variables because qemu
+# hands its environment on to the guest: a target program that starts another
+# one (through the exec helper in the emulator's prefix folder, see
+# tools/qemu-exec.c) passes them on too. The cross libc's folder comes first on
+# the guest's library path: otherwise a host with Debian's multiarch mipsel
+# libc hands the guest loader that libc from its cache, which crashes at the
+# first thread start.
 find_program(HVCORE_QEMU_MIPSEL qemu-mipsel REQUIRED)
+find_program(HVCORE_ENV env REQUIRED)
+set(_hv_prefix "${_hv_sysroot}/qemu-prefix")
+if(NOT EXISTS "${_hv_prefix}/etc/ld.so.preload")
+  set(_hv_prefix "${_hv_libc}")
+endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  "${HVCORE_QEMU_MIPSEL}" -L "${_hv_libc}"
-  -E "LD_LIBRARY_PATH=${_hv_libc}/lib:${_hv_sysroot}/usr/lib/mipsel-linux-gnu:${_hv_sysroot}/lib/mipsel-linux-gnu")
+  "${HVCORE_ENV}" "QEMU_LD_PREFIX=${_hv_prefix}"
+  "QEMU_SET_ENV=LD_LIBRARY_PATH=${_hv_libc}/lib:${_hv_sysroot}/usr/lib/mipsel-linux-gnu:${_hv_sysroot}/lib/mipsel-linux-gnu"
+  "${HVCORE_QEMU_MIPSEL}")

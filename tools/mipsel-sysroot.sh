@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Lays out the mipsel target libraries (fmt, zlib, GoogleTest) in a sysroot
-# folder for cmake/mipsel-linux-gnu.cmake: usage tools/mipsel-sysroot.sh [DIR],
-# default build/mipsel-sysroot. Quick and silent when the folder is complete.
+# Lays out the mipsel target libraries (fmt, zlib, GoogleTest) and the
+# emulator's exec helper (tools/qemu-exec.c) in a sysroot folder for
+# cmake/mipsel-linux-gnu.cmake: usage tools/mipsel-sysroot.sh [DIR], default
+# build/mipsel-sysroot. Quick and silent when the folder is complete.
 #
 # The .deb files are downloaded and unpacked rather than installed with
 # multiarch: installing foreign-architecture packages fails whenever the host
@@ -13,7 +14,23 @@ root=$(realpath -m "${1:-build/mipsel-sysroot}")
 packages=(libfmt9 libfmt-dev zlib1g zlib1g-dev libgtest-dev libgmock-dev)
 stamp="$root/.packages"
 
+# The emulator's prefix folder (QEMU_LD_PREFIX): the cross libc, and the exec
+# helper that lets one target program start another, preloaded into every
+# target program but never into the host programs they run. The helper is
+# rebuilt when its source changes.
+build_qemu_prefix() {
+  local prefix="$root/qemu-prefix" shim="$root/qemu-prefix/hv-qemu-exec.so"
+  mkdir -p "$prefix/etc"
+  ln -sfn /usr/mipsel-linux-gnu/lib "$prefix/lib"
+  if [ ! -f "$shim" ] || [ tools/qemu-exec.c -nt "$shim" ]; then
+    mipsel-linux-gnu-gcc -O2 -Wall -Wextra -shared -fPIC \
+      -DQEMU_PATH="\"$(command -v qemu-mipsel)\"" tools/qemu-exec.c -o "$shim" -ldl
+  fi
+  echo "$shim" > "$prefix/etc/ld.so.preload"
+}
+
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "${packages[*]}" ]; then
+  build_qemu_prefix
   exit 0
 fi
 
@@ -59,4 +76,5 @@ if [ ! -d "$boost" ]; then
 fi
 ln -sfn "$boost" "$root/usr/include/boost"
 
+build_qemu_prefix
 echo "${packages[*]}" > "$stamp"
