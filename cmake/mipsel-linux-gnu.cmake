@@ -24,6 +24,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Architecture-specific headers of the unpacked packages (OpenSSL's
+# configuration); the cross compiler only knows its own multiarch folders.
+set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES "${_hv_sysroot}/usr/include/mipsel-linux-gnu")
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${_hv_sysroot}/usr/include/mipsel-linux-gnu")
+
 # Without a 64-bit off_t/ino_t, readdir on a 32-bit target fails with
 # EOVERFLOW on file systems with 64-bit inode numbers.
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Lays out the mipsel target libraries (fmt, zlib, GoogleTest) and the
+# Lays out the mipsel target libraries (fmt, zlib, GoogleTest, OpenSSL) and the
 # emulator's exec helper (tools/qemu-exec.c) in a sysroot folder for
 # cmake/mipsel-linux-gnu.cmake: usage tools/mipsel-sysroot.sh [DIR], default
 # build/mipsel-sysroot. Quick and silent when the folder is complete.
@@ -11,7 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 root=$(realpath -m "${1:-build/mipsel-sysroot}")
-packages=(libfmt9 libfmt-dev zlib1g zlib1g-dev libgtest-dev libgmock-dev)
+packages=(libfmt9 libfmt-dev zlib1g zlib1g-dev libgtest-dev libgmock-dev
+  libssl3 libssl-dev)  # OpenSSL: interop checks of the crypto tests
 stamp="$root/.packages"
 
 # The emulator's prefix folder (QEMU_LD_PREFIX): the cross libc, and the exec
