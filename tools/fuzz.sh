@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds every fuzz target under fuzz/ with clang in build-fuzz/ and runs each
-# for SECONDS: usage tools/fuzz.sh SECONDS. A target named N starts from the
-# seeds in fuzz/corpus/N/, copied to build-fuzz/corpus/N/ so that what the
-# fuzzer adds never lands in the repository. Exits non-zero on any finding.
+# for SECONDS: usage tools/fuzz.sh SECONDS. A target named N (or N_fuzz)
+# starts from the seeds in fuzz/corpus/N/, copied to build-fuzz/corpus/N/ so
+# that what the fuzzer adds never lands in the repository. Exits non-zero on
+# any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,45 +22,54 @@ tools/deps.sh clang libclang-rt-dev jq
 mkdir -p "$dir/.cmake/api/v1/query"
 touch "$dir/.cmake/api/v1/query/codemodel-v2"
 
-# Coverage instrumentation for everything the targets link, not only their own
-# sources, so the fuzzer is guided through the code under test; ASan and UBSan
-# turn silent corruption into findings.
+# Coverage instrumentation and ASan/UBSan also for whatever core code a target
+# links rather than compiles itself, so the fuzzer is guided through it too.
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
   -DHVCORE_SANITIZE=address,undefined \
   -DHVCORE_FUZZ=ON -DHVCORE_TESTS=OFF -DHVCORE_BENCH=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)"
 
+# name<TAB>artifact of every executable defined under fuzz/
 reply="$dir/.cmake/api/v1/reply"
 index=$(find "$reply" -name "index-*.json" | sort | tail -n1)  # the newest reply
 codemodel=$(jq -r '.reply["codemodel-v2"].jsonFile' "$index")
-mapfile -t binaries < <(
+mapfile -t targets < <(
   jq -r '.configurations[0].targets[].jsonFile' "$reply/$codemodel" | while read -r t; do
     jq -r 'select(.type == "EXECUTABLE" and (.paths.source | test("^fuzz(/|$)")))
-           | .artifacts[0].path' "$reply/$t"
+           | "\(.name)\t\(.artifacts[0].path)"' "$reply/$t"
   done)
 
-if [ ${#binaries[@]} -eq 0 ]; then
+if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: fuzz/ defines no executables; nothing to run"
   exit 0
 fi
 
+# Only the fuzz targets and what they need.
+cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)" --target "${targets[@]%%$'\t'*}"
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-for bin in "${binaries[@]}"; do
+for target in "${targets[@]}"; do
+  name=${target%%$'\t'*}
+  bin=${target#*$'\t'}
   case "$bin" in /*) ;; *) bin="$PWD/$dir/$bin" ;; esac
-  name=$(basename "$bin")
   corpus="$PWD/$dir/corpus/$name"
   artifacts="$PWD/$dir/artifacts/$name"
   rm -rf "$corpus"
   mkdir -p "$corpus" "$artifacts"
-  if [ -d "fuzz/corpus/$name" ]; then
-    cp -R "fuzz/corpus/$name/." "$corpus/"
-  fi
+  # Seeds of xml_fuzz live in fuzz/corpus/xml_fuzz/ or fuzz/corpus/xml/.
+  for seeds in "fuzz/corpus/$name" "fuzz/corpus/${name%_fuzz}"; do
+    if [ -d "$seeds" ]; then
+      cp -R "$seeds/." "$corpus/"
+      break
+    fi
+  done
   extra=()
-  if [ -f "fuzz/$name.dict" ]; then extra+=("-dict=$PWD/fuzz/$name.dict"); fi
+  for dict in "fuzz/$name.dict" "fuzz/${name%_fuzz}.dict"; do
+    if [ -f "$dict" ]; then extra+=("-dict=$PWD/$dict"); break; fi
+  done
   echo "fuzz: $name for ${seconds}s from $(find "$corpus" -type f | wc -l) seeds"
   # A hang is a finding too: report an input that runs for 10 s.
   "$bin" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
