@@ -1,11 +1,88 @@
 #!/usr/bin/env bash
 # Builds hvcore and runs the whole test suite. Exits non-zero on any failure.
+#
+#   tools/test.sh                               host build in build/
+#   tools/test.sh --target mipsel               cross build in build-mipsel/, tests under qemu-mipsel
+#   tools/test.sh --sanitize address,undefined  instrumented build in build-asan/
+#   tools/test.sh --sanitize thread             instrumented build in build-tsan/
+#   tools/test.sh --fuzz SECONDS                clang build in build-fuzz/, runs every fuzz target
+#
+# One leg per run; .ci/run runs them all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/deps.sh
+usage() {
+  sed -n '2,10s/^# \{0,1\}//p' "$0" >&2
+  exit 2
+}
+
+leg=host
+arg=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --target) [ $# -ge 2 ] || usage; leg=target; arg=$2; shift 2 ;;
+    --sanitize) [ $# -ge 2 ] || usage; leg=sanitize; arg=$2; shift 2 ;;
+    --fuzz) [ $# -ge 2 ] || usage; leg=fuzz; arg=$2; shift 2 ;;
+    -h|--help) usage ;;
+    *) echo "test.sh: unknown argument '$1'" >&2; usage ;;
+  esac
+done
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+runner=()  # prefix for ctest, inherited by every test process
+
+# configure_build_test <build dir> <cmake options>...
+configure_build_test() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  "${runner[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+}
+
+case "$leg" in
+  host)
+    tools/deps.sh
+    configure_build_test build
+    ;;
+
+  target)
+    if [ "$arg" != mipsel ]; then
+      echo "test.sh: unknown target '$arg' (known: mipsel)" >&2
+      exit 2
+    fi
+    tools/deps.sh g++-mipsel-linux-gnu qemu-user
+    tools/mipsel-sysroot.sh build/mipsel-sysroot
+    # The toolchain file finds the sysroot at build/mipsel-sysroot by default.
+    configure_build_test build-mipsel \
+      -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mipsel-linux-gnu.cmake" -DHVCORE_BENCH=OFF
+    ;;
+
+  sanitize)
+    case "$arg" in
+      address,undefined|undefined,address) dir=build-asan ;;
+      address) dir=build-asan-only ;;
+      undefined) dir=build-ubsan ;;
+      thread) dir=build-tsan ;;
+      *) echo "test.sh: unsupported sanitizer set '$arg'" >&2; exit 2 ;;
+    esac
+    tools/deps.sh
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    # gcc's TSan runtime dies with "unexpected memory mapping" on kernels that
+    # randomise mmap with more bits than it expects (vm.mmap_rnd_bits 32);
+    # without address-space randomisation its fixed layout always fits.
+    if [ "$arg" = thread ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+      runner=(setarch "$(uname -m)" -R)
+    fi
+    configure_build_test "$dir" -DHVCORE_SANITIZE="$arg" -DHVCORE_BENCH=OFF
+    ;;
+
+  fuzz)
+    case "$arg" in
+      ''|*[!0-9]*) echo "test.sh: --fuzz takes a number of seconds" >&2; exit 2 ;;
+    esac
+    tools/fuzz.sh "$arg"
+    ;;
+esac

@@ -130,6 +130,9 @@ void DvrCore::print(unsigned pluginNumber, unsigned level, std::string_view text
   fmt::basic_memory_buffer<char, 500> line;
   fmt::format_to(std::back_inserter(line), "{}{:%T}.{:03}{} {}{} {}\n", row[level / 25], local, millis,
                  row[5], tag, row[6], text);
-  if (std::fwrite(line.data(), 1, line.size(), consoleOut) != line.size())
+  // One flush per line: a parent reading the console through a pipe sees each
+  // line at once, and a crash loses none.
+  if (std::fwrite(line.data(), 1, line.size(), consoleOut) != line.size() ||
+      std::fflush(consoleOut) != 0)
     throw std::system_error(errno, std::system_category(), "cannot write to file");
 }

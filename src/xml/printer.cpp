@@ -81,6 +81,7 @@ struct StringSink {
 struct BufferSink {
   char* out;
   void put(std::string_view s) {
+    if (s.empty()) return;  // an empty view may carry a null pointer, which memcpy must not get
     std::memcpy(out, s.data(), s.size());
     out += s.size();
   }

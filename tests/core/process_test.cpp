@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,18 +20,19 @@ namespace {
 
 struct Child {
   pid_t pid = -1;
+  int out = -1;  // read end of the child's standard output
   int err = -1;  // read end of the child's standard error
 };
 
 Child spawn(const std::vector<std::string>& args, int keepFd = -1) {
-  int errPipe[2];
+  int outPipe[2], errPipe[2];
+  EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
   Child c;
   c.pid = ::fork();
   if (c.pid == 0) {
+    ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
     if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -37,7 +40,9 @@ Child spawn(const std::vector<std::string>& args, int keepFd = -1) {
     ::execv(HVCORE_EXE, argv.data());
     ::_exit(127);
   }
+  ::close(outPipe[1]);
   ::close(errPipe[1]);
+  c.out = outPipe[0];
   c.err = errPipe[0];
   return c;
 }
@@ -66,27 +71,30 @@ int waitExit(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(30)) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// True once the process catches `sig` (its handler is installed).
-bool waitCaught(pid_t pid, int sig, std::chrono::seconds bound = std::chrono::seconds(30)) {
+// True once the child's console shows `text`. The start-up line is logged
+// after the stop signals are handled; the signal mask in /proc cannot show
+// that under an emulator, which catches every signal itself.
+bool waitForLine(int fd, std::string_view text, std::chrono::seconds bound = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("SigCgt:", 0) == 0) {
-        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        if (mask & (1ull << (sig - 1))) return true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string seen;
+  char buf[512];
+  while (seen.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
   }
-  return false;
+  return true;
 }
 
 TEST(Process, HelpPrintsVersionAndUsage) {
   for (const char* flag : {"-h", "-help"}) {
     Child c = spawn({"hvcore", flag});
     const std::string err = readAll(c.err);
+    ::close(c.out);
     EXPECT_EQ(waitExit(c.pid), 0);
     EXPECT_EQ(err, "core version 26.0.1.0\nUsage: hvcore <pipe>\n");
   }
@@ -96,6 +104,7 @@ TEST(Process, UnusableParentPipeFailsToInitialise) {
   // Descriptor 99 is not open in the child: adopting it fails.
   Child c = spawn({"hvcore", "99"});
   const std::string err = readAll(c.err);
+  ::close(c.out);
   EXPECT_EQ(waitExit(c.pid), 2);
   EXPECT_EQ(err, "failed to initialize core\n");
 }
@@ -107,9 +116,10 @@ TEST_P(StopSignal, StopsInOrderAndExitsZero) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   Child c = spawn({"hvcore", std::to_string(pair[1])}, pair[1]);
   ::close(pair[1]);
-  ASSERT_TRUE(waitCaught(c.pid, GetParam()));
+  ASSERT_TRUE(waitForLine(c.out, " started\n"));
   ::kill(c.pid, GetParam());
   EXPECT_EQ(waitExit(c.pid), 0);
+  readAll(c.out);
   readAll(c.err);
   ::close(pair[0]);
 }

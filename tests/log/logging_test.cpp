@@ -30,6 +30,10 @@ protected:
     setCore(&core);
   }
   void TearDown() override {
+    // Queued records hold the core's reference to their payload, and nothing
+    // dispatches them here.
+    for (const EventParms& e : core.eventQueue) core.decRef(e.data, 0);
+    core.eventQueue.clear();
     setCore(nullptr);
     consoleOut = savedOut;
     syslogWriter = savedSyslog;
