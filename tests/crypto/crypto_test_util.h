@@ -70,4 +70,13 @@ private:
   const hv::crypto::RandomSourceOps* previous_;
 };
 
+// The four transform modes, for tables over all of them.
+struct Mode {
+  const char* name;
+  bool compress;
+  bool encrypt;
+};
+inline const Mode kModes[] = {{"plain", false, false}, {"compress", true, false}, {"encrypt", false, true},
+                              {"compress+encrypt", true, true}};
+
 }  // namespace hvtest

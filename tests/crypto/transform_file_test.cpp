@@ -15,15 +15,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using hvtest::kModes;
 
-struct Mode {
-  const char* name;
-  bool compress;
-  bool encrypt;
-};
-const Mode kModes[] = {{"plain", false, false}, {"compress", true, false}, {"encrypt", false, true},
-                       {"compress+encrypt", true, true}};
+namespace fs = std::filesystem;
 
 class TransformFile : public testing::Test {
 protected:

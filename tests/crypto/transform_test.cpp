@@ -11,17 +11,11 @@
 
 namespace {
 
+using hvtest::kModes;
+
 using hvtest::ScopedEnv;
 
 constexpr const char* kPattern = "Tst-K3y!";
-
-struct Mode {
-  const char* name;
-  bool compress;
-  bool encrypt;
-};
-const Mode kModes[] = {{"plain", false, false}, {"compress", true, false}, {"encrypt", false, true},
-                       {"compress+encrypt", true, true}};
 
 std::string text(size_t n) {
   std::string s;
