@@ -100,6 +100,16 @@ public:
   // ---- crypto ----
   int handleCrypto(hv::core::EventParms& e) const;
 
+  // ---- parent identity ----
+  // The parent's file name and version as its identity packets gave them. The
+  // I/O thread writes them, the configuration publisher reads them: both
+  // under parentMutex, so a reader gets a consistent copy.
+  struct ParentIdentity {
+    std::string filename;
+    std::string version;
+  };
+  ParentIdentity parentIdentity() const;
+
   // ---- members, in this order (destroyed in reverse) ----
   std::string machineId;
   // -1: not set. Written by the configuration, read lock-free by every logger.
@@ -122,6 +132,7 @@ public:
   std::string productVersion;
   std::string parentFilename;
   std::string parentVersion;
+  mutable std::mutex parentMutex;  // guards parentFilename and parentVersion
   bool colourLog;
   std::atomic<bool> background;  // set once by the IPC thread, read by every logger
   mutable std::mutex printMutex;
