@@ -52,6 +52,24 @@ inline constexpr uint32_t kLogQuery = 0x1;     // log: ask for the sender's leve
 inline constexpr uint32_t kLogPrint = 0x2;     // log: also print on the core console
 inline constexpr uint32_t kCancelQuery = 0x1;  // cancel: only ask whether cancelled
 inline constexpr uint32_t kXmlPayload = 0x10;  // config/alarm/...: payload is XML
+inline constexpr uint32_t kCryptoProtect = 0x2;      // crypto: encrypt the payload in place
+inline constexpr uint32_t kCryptoUnprotect = 0x400;  // crypto: decrypt it again
+
+// ---- crypto requests -------------------------------------------------------
+// A crypto record protects a short secret (a password in a plugin's settings)
+// with a key bound to this machine. The core serves it at once on the calling
+// thread and never routes it. `data` is the plugin's writable buffer, `length`
+// its capacity, `param` the byte count (in and out), flags bits 0-23 the
+// operation. Protecting n bytes needs 16 + PaddedLength(n) bytes of capacity
+// (see transform.h); unprotecting gives back text up to its first NUL byte.
+// On success `flags` becomes exactly the inverse operation and the buffer
+// beyond the result holds no plaintext. The callback answers:
+inline constexpr int kCryptoDone = 0;           // data, param and flags updated
+inline constexpr int kCryptoBadOperation = -1;  // neither kCryptoProtect nor kCryptoUnprotect
+inline constexpr int kCryptoNoInput = -2;       // length 0, unprotect of 0 bytes, param not within 0..length
+inline constexpr int kCryptoFailed = -13;       // undecryptable input, no key configured, no memory
+// A positive answer is the capacity the result needs, more than `length`: the
+// record was left unchanged.
 
 // mediaFlags bit: an outbound (towards the device) video or audio stream.
 inline constexpr uint8_t kOutbound = 0x20;
