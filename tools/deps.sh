@@ -30,6 +30,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The privilege tests start the core under a parent of this user: a system
+# account without login, in its own group and in "video".
+if ! getent passwd hvtest >/dev/null; then
+  echo "deps: creating the test user hvtest"
+  $SUDO useradd --system --user-group --groups video --no-create-home --shell /usr/sbin/nologin hvtest
+fi
+
 # Digit grouping in log lines and tests needs the en_US.UTF-8 locale.
 if ! locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$'; then
   echo "deps: generating en_US.UTF-8 locale"

@@ -9,11 +9,17 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "core/dvrcore.h"
+#include "core/privileges.h"
+#include "crypto/machine_id.h"
 #include "log/log.h"
 #include "plugins/plugin.h"
 
 bool DvrCore::Init(int pipe) {
+  // Before the identity changes: the identification script may need root.
+  machineId = hv::crypto::getMachineId();
   ::umask(077);
+  // Before the pipe and any plugin: everything after runs with the parent's rights.
+  if (!hv::core::takeParentIdentity()) return false;
 
   if (pipe != -1) {
     try {

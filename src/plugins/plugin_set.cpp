@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/dvrcore.h"
+#include "core/privileges.h"
 #include "log/log.h"
 #include "plugins/plugin.h"
 
@@ -82,8 +83,13 @@ void DvrCore::openPlugins() {
     p->Open();
   }
   // Opened by Init already; from now on it is the last consumer.
-  std::unique_lock lock(pluginListMutex());
-  if (logPlugin) plugins.push_back(logPlugin);
+  {
+    std::unique_lock lock(pluginListMutex());
+    if (logPlugin) plugins.push_back(logPlugin);
+  }
+  // Device access is set up: the main thread gives up raw I/O. Threads already
+  // started (the I/O thread, plugin workers) keep the start-up set.
+  dropStartupCapabilities();
 }
 
 void DvrCore::closePlugins() {

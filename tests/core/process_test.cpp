@@ -106,7 +106,8 @@ TEST(Process, UnusableParentPipeFailsToInitialise) {
   const std::string err = readAll(c.err);
   ::close(c.out);
   EXPECT_EQ(waitExit(c.pid), 2);
-  EXPECT_EQ(err, "failed to initialize core\n");
+  // The identification script's shell may have complained before.
+  EXPECT_TRUE(err.ends_with("failed to initialize core\n")) << err;
 }
 
 class StopSignal : public ::testing::TestWithParam<int> {};
