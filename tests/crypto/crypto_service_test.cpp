@@ -32,7 +32,7 @@ protected:
   // that what the core writes or wipes beyond the payload shows.
   static std::vector<char> bufferWith(const std::string& payload, size_t capacity) {
     std::vector<char> b(capacity, 'x');
-    std::memcpy(b.data(), payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(b.data(), payload.data(), payload.size());
     return b;
   }
   static EventParms request(std::vector<char>& buffer, int32_t param, uint32_t operation) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -64,6 +65,12 @@ protected:
     hv::core::setCore(&core);
   }
   void TearDown() override {
+    {
+      // Log records queued for a log plugin that never came: give back their blocks.
+      std::lock_guard lock(core.queueMutex);
+      for (const auto& e : core.eventQueue) core.decRef(e.data, 0);
+      core.eventQueue.clear();
+    }
     hv::core::setCore(nullptr);
     hv::core::consoleOut = savedOut;
     std::fclose(out);
