@@ -34,6 +34,9 @@ bool DvrCore::Init(int pipe) {
 
 void DvrCore::Stop() {
   stopping.store(true);
+  // A search thread pacing behind a result that its holder keeps until its own
+  // Unload would hold that Unload back for ever.
+  searchHandler.stopAdmission();
   // The memory monitor re-arms memTimer on the I/O thread; cancelling there too
   // keeps the timer single-threaded whoever calls Stop.
   boost::asio::post(ioContext, [this] { memTimer.cancel(); });
