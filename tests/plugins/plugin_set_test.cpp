@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <hvcore/memstats.h>
+
 #include "plugins/core_fixture.h"
 #include "plugins/plugin.h"
 #include "support/search_hold.h"
@@ -199,16 +201,44 @@ TEST_F(PluginSet, WhileStoppingLogRecordsGoStraightToAnOpenLogPlugin) {
   EXPECT_FALSE(anyNoteContains(probe::notes(), "LogPI.so", "before the stop"));  // queued instead
 
   core->Stop();
+  const uint32_t blocks = hvmem::stats.blocks.load();
   core->myLogMessage(Info, "after the stop");
   core->myLogMessage(Debug, "below the threshold");
   auto seen = probe::notes("LogPI.so", "OnEvent");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].bytes, "after the stop");
   EXPECT_EQ(seen[0].value, int64_t(kLog));
+  EXPECT_EQ(hvmem::stats.blocks.load(), blocks) << "not kept: nothing stays alive";
 
   core->logPlugin->Close();
   core->myLogMessage(Info, "after the close");
   EXPECT_EQ(probe::notes("LogPI.so", "OnEvent").size(), 1u);
+}
+
+// While stopping, a log record reaches the log plugin in a counted block of its
+// own: "kept" means what it means everywhere, and the plugin's later decref
+// gives back a real reference.
+TEST_F(PluginSet, ALogPluginMayKeepARecordDeliveredWhileStopping) {
+  plugin("plugins/LogPI.so", 0x00100000).keep = 1;
+  ASSERT_TRUE(core->Init(-1));
+  core->Stop();
+  const uint32_t blocks = hvmem::stats.blocks.load();
+  const uint32_t refs = hvmem::stats.refs[0x10].load();
+
+  core->myLogMessage(Info, "kept after the stop");
+  auto seen = probe::notes("LogPI.so", "OnEvent");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].bytes, "kept after the stop");
+  ASSERT_EQ(hvmem::stats.blocks.load(), blocks + 1) << "the record was not given a block";
+  EXPECT_EQ(hvmem::stats.refs[0x10].load(), refs + 1);
+
+  EventParms decref = makeEvent();
+  decref.type = kDecref;
+  decref.deviceId = 0x00100000;
+  decref.data = seen[0].data;
+  EXPECT_EQ(DvrCore::eventReceiver(&decref, nullptr), 0);
+  EXPECT_EQ(hvmem::stats.blocks.load(), blocks);
+  EXPECT_EQ(hvmem::stats.refs[0x10].load(), refs);
 }
 
 // A search call that does not return holds the unload back and is reported.
