@@ -99,7 +99,8 @@ void DvrCore::closePlugins() {
     });
   }
   // Closed and unloaded before any other plugin is closed. The log plugin is
-  // the exception: the core keeps it as logPlugin until it is destroyed.
+  // the exception: it stays open for the shutdown's messages, and
+  // unloadPlugins takes it last.
   for (const auto& p : dropped) {
     if (p == logPlugin) continue;
     p->Close();
@@ -117,5 +118,14 @@ void DvrCore::unloadPlugins() {
   for (const auto& p : plugins) {
     logSev<Info>("Unloading {:02x}:{}", p->pluginId(), p->shortName());
     p->Unload();
+  }
+  // A log plugin outside the list (plugin id 8, dropped by closePlugins) goes
+  // last, here: left to the core's destruction, it would still be called after
+  // the search registry, the plugin names and the console lock are gone.
+  if (logPlugin && std::find(plugins.begin(), plugins.end(), logPlugin) == plugins.end()) {
+    logSev<Info>("Closing {:02x}:{}", logPlugin->pluginId(), logPlugin->shortName());
+    logPlugin->Close();
+    logSev<Info>("Unloading {:02x}:{}", logPlugin->pluginId(), logPlugin->shortName());
+    logPlugin->Unload();
   }
 }

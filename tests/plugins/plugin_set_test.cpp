@@ -167,21 +167,6 @@ TEST_F(PluginSet, ClosesByPriorityThenNameAfterDroppingPluginId8) {
   for (const auto& p : core->plugins) EXPECT_EQ(p->handle, nullptr) << p->name;
 }
 
-TEST_F(PluginSet, ALogPluginWithPluginId8StaysUntilTheCoreGoes) {
-  plugin("plugins/LogPI.so", 0x00080000);
-  plugin("Cam.so", 0x00030000);
-  ASSERT_TRUE(core->Init(-1));
-  core->loadPlugins();
-  core->openPlugins();
-  core->closePlugins();
-  core->unloadPlugins();
-  EXPECT_EQ(listed(), (Names{"Cam.so"}));
-  EXPECT_TRUE(probe::notes("LogPI.so", "Close").empty());
-  destroyCore();
-  EXPECT_EQ(probe::order("Close"), (Names{"Cam.so", "LogPI.so"}));
-  EXPECT_EQ(probe::notes("LogPI.so", "Unload").size(), 1u);
-}
-
 }  // namespace
 
 namespace {
@@ -213,6 +198,27 @@ TEST_F(PluginSet, WhileStoppingLogRecordsGoStraightToAnOpenLogPlugin) {
   core->logPlugin->Close();
   core->myLogMessage(Info, "after the close");
   EXPECT_EQ(probe::notes("LogPI.so", "OnEvent").size(), 1u);
+}
+
+// A log plugin with plugin id 8 leaves the list with the others of its id, but
+// stays open to store the shutdown's messages; the shutdown closes and unloads
+// it after every other plugin, while everything it may call is still there.
+TEST_F(PluginSet, ALogPluginWithPluginId8IsClosedAndUnloadedLast) {
+  plugin("plugins/LogPI.so", 0x00080000).info.logMask = kConsumesLive;
+  plugin("Cam.so", 0x00030000);
+  ASSERT_TRUE(core->Init(-1));
+  core->loadPlugins();
+  core->openPlugins();
+  core->Stop();  // as in the run: from now on log lines go straight to the log plugin
+  core->closePlugins();
+  EXPECT_EQ(listed(), (Names{"Cam.so"}));
+  EXPECT_TRUE(probe::notes("LogPI.so", "Close").empty());
+
+  core->unloadPlugins();
+  EXPECT_EQ(probe::order("Close"), (Names{"Cam.so", "LogPI.so"}));
+  EXPECT_EQ(probe::order("Unload"), (Names{"Cam.so", "LogPI.so"}));
+  EXPECT_TRUE(anyNoteContains(probe::notes(), "LogPI.so", "Unloading 03:Cam"));
+  EXPECT_EQ(core->logPlugin->handle, nullptr);
 }
 
 // While stopping, a log record reaches the log plugin in a counted block of its
