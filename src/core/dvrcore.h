@@ -140,6 +140,9 @@ public:
   bool throttlingEnabled;
   std::atomic<bool> throttling;  // written by the I/O thread, read by every producer
   std::chrono::steady_clock::time_point lowMemorySince;
+  // Set when Run ends because one of its steps (or the I/O thread) failed
+  // rather than on request; main then exits with a status of its own.
+  std::atomic<bool> runFailed{false};
 };
 
 // The single core object; null until it has been constructed.

@@ -54,10 +54,11 @@ void runIo(DvrCore& core) {
       core.ioContext.run();
       return;
     } catch (const std::exception& ex) {
-      logSev<Critical>("I/O thread failed: {}", ex.what());
+      logSevNothrow<Critical>("I/O thread failed: {}", ex.what());
     } catch (...) {
-      logSev<Critical>("I/O thread failed: unknown error");
+      logSevNothrow<Critical>("I/O thread failed: unknown error");
     }
+    core.runFailed.store(true);
     core.Stop();
   }
 }
@@ -82,17 +83,19 @@ void DvrCore::Run() {
     openPlugins();
     dispatchEvents();
   } catch (const std::exception& ex) {
-    logSev<Critical>("core run failed: {}", ex.what());
+    // The failure may be the console itself: nothing here may throw again.
+    runFailed.store(true);
+    logSevNothrow<Critical>("core run failed: {}", ex.what());
     Stop();
     // Deliver what is still queued before shutting down, as after any stop.
     try {
       dispatchEvents();
     } catch (const std::exception& again) {
-      logSev<Critical>("core run failed: {}", again.what());
+      logSevNothrow<Critical>("core run failed: {}", again.what());
     }
   }
 
-  logSev<Info>("core stopping");
+  logSevNothrow<Info>("core stopping");
   closePlugins();
   unloadPlugins();
   ioContext.stop();

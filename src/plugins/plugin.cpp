@@ -264,7 +264,7 @@ void Plugin::waitForCalls() {
     warned = true;
     const unsigned calls = callsInFlight;
     lock.unlock();  // logging may reach the log plugin's own gate
-    logSev<Warning>("Waiting for {} call(s) into {:02x}:{} to return before unloading it", calls, pluginId(),
+    logSevNothrow<Warning>("Waiting for {} call(s) into {:02x}:{} to return before unloading it", calls, pluginId(),
                     shortName_);
     lock.lock();
   }

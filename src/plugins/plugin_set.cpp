@@ -108,7 +108,7 @@ void DvrCore::closePlugins() {
   }
   dropped.clear();
   for (const auto& p : plugins) {
-    logSev<Info>("Closing {:02x}:{}", p->pluginId(), p->shortName());
+    logSevNothrow<Info>("Closing {:02x}:{}", p->pluginId(), p->shortName());
     p->Close();
   }
 }
@@ -116,16 +116,16 @@ void DvrCore::closePlugins() {
 void DvrCore::unloadPlugins() {
   // Plugin::Unload waits for search calls and other calls still inside the plugin.
   for (const auto& p : plugins) {
-    logSev<Info>("Unloading {:02x}:{}", p->pluginId(), p->shortName());
+    logSevNothrow<Info>("Unloading {:02x}:{}", p->pluginId(), p->shortName());
     p->Unload();
   }
   // A log plugin outside the list (plugin id 8, dropped by closePlugins) goes
   // last, here: left to the core's destruction, it would still be called after
   // the search registry, the plugin names and the console lock are gone.
   if (logPlugin && std::find(plugins.begin(), plugins.end(), logPlugin) == plugins.end()) {
-    logSev<Info>("Closing {:02x}:{}", logPlugin->pluginId(), logPlugin->shortName());
+    logSevNothrow<Info>("Closing {:02x}:{}", logPlugin->pluginId(), logPlugin->shortName());
     logPlugin->Close();
-    logSev<Info>("Unloading {:02x}:{}", logPlugin->pluginId(), logPlugin->shortName());
+    logSevNothrow<Info>("Unloading {:02x}:{}", logPlugin->pluginId(), logPlugin->shortName());
     logPlugin->Unload();
   }
 }
