@@ -1,3 +1,5 @@
+// Init, Run and Stop: start-up and shutdown on the main thread, the I/O thread's
+// loop, and the stop request from any thread.
 #include <sys/socket.h>
 #include <sys/stat.h>
 

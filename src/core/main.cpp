@@ -1,3 +1,4 @@
+// The process entry: command line, the core object's life, the exit status; main thread.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -5,6 +6,7 @@
 #include "core/allocator.h"
 #include "core/args.h"
 #include "core/dvrcore.h"
+#include "core/version.h"
 
 namespace {
 
@@ -20,7 +22,8 @@ int main(int argc, char** argv) {
   hv::core::tuneAllocator();
   const hv::core::CommandLine cl = hv::core::parseCommandLine(argc, argv);
   if (cl.help) {
-    std::fprintf(stderr, "core version 26.0.1.0\nUsage: %s <pipe>\n", argc > 0 ? argv[0] : "");
+    std::fprintf(stderr, "core version %.*s\nUsage: %s <pipe>\n", static_cast<int>(hv::core::kCoreVersion.size()),
+                 hv::core::kCoreVersion.data(), argc > 0 ? argv[0] : "");
     return kExitStopped;
   }
 

@@ -1,3 +1,5 @@
+// Levels, the console line and the system-log copy, and log records on their way
+// to the log plugin; any thread (console lines one at a time under printMutex).
 #include <syslog.h>
 
 #include <cerrno>
@@ -85,7 +87,7 @@ int DvrCore::logLevel(unsigned pluginId) const {
 }
 
 int DvrCore::logLevel(const EventParms& e) const {
-  return logLevel(e.deviceId == kNoDevice ? 0u : (e.deviceId >> 16) & 0xFFu);
+  return logLevel(pluginIdOf(e.deviceId));
 }
 
 int DvrCore::myLogMessage(LogLevel level, std::string_view text) {
@@ -106,8 +108,7 @@ bool DvrCore::print(const EventParms& e) const {
   const int level = e.type == kLog ? e.param : 0;
   if (level < logLevel(e)) return false;
   if (e.flags & kLogPrint) {
-    const unsigned id = e.deviceId == kNoDevice ? 0u : (e.deviceId >> 16) & 0xFFu;
-    print(id, static_cast<unsigned>(level), std::string_view(e.data, e.length));
+    print(pluginIdOf(e.deviceId), static_cast<unsigned>(level), std::string_view(e.data, e.length));
   }
   // Nothing is queued any more: the log plugin gets the record right here, on
   // this thread, as long as it has not been closed.

@@ -1,3 +1,5 @@
+// The ordered plugin set: loading, opening, closing and unloading on the main
+// thread, and the lookups other threads make under pluginListMutex.
 #include "plugins/plugin_set.h"
 
 #include <strings.h>
@@ -19,12 +21,16 @@ std::shared_mutex& pluginListMutex() {
   return mutex;
 }
 
-std::shared_ptr<Plugin> pluginFor(const DvrCore& core, unsigned pluginId) {
-  std::shared_lock lock(pluginListMutex());
-  for (const auto& p : core.plugins) {
-    if (p->info.identifier != kNoDevice && p->pluginId() == pluginId) return p;
+std::shared_ptr<Plugin> firstWithPluginId(const std::vector<std::shared_ptr<Plugin>>& list, unsigned pluginId) {
+  for (const auto& p : list) {
+    if (p->hasPluginId(pluginId)) return p;
   }
   return nullptr;
+}
+
+std::shared_ptr<Plugin> pluginFor(const DvrCore& core, unsigned pluginId) {
+  std::shared_lock lock(pluginListMutex());
+  return firstWithPluginId(core.plugins, pluginId);
 }
 
 }  // namespace hv::core
@@ -33,8 +39,6 @@ namespace {
 
 constexpr unsigned kFirstDispatched = 6;  // dispatched before every other plugin
 constexpr unsigned kFirstClosed = 8;      // dropped before any other plugin is closed
-
-bool hasPluginId(const Plugin& p, unsigned id) { return p.info.identifier != kNoDevice && p.pluginId() == id; }
 
 std::string lowerStem(const fs::path& file) {
   std::string stem = file.stem().string();
@@ -67,7 +71,7 @@ void DvrCore::loadPlugins() {
     std::string tag = lowerStem(file);
     std::unique_lock lock(pluginListMutex());
     pluginNames[p->pluginId()] = std::move(tag);
-    if (hasPluginId(*p, kFirstDispatched)) {
+    if (p->hasPluginId(kFirstDispatched)) {
       plugins.insert(plugins.begin(), std::move(p));
     } else {
       plugins.push_back(std::move(p));
@@ -91,7 +95,7 @@ void DvrCore::closePlugins() {
   {
     std::unique_lock lock(pluginListMutex());
     std::vector<std::shared_ptr<Plugin>> kept;
-    for (auto& p : plugins) (hasPluginId(*p, kFirstClosed) ? dropped : kept).push_back(std::move(p));
+    for (auto& p : plugins) (p->hasPluginId(kFirstClosed) ? dropped : kept).push_back(std::move(p));
     plugins = std::move(kept);
     std::sort(plugins.begin(), plugins.end(), [](const auto& a, const auto& b) {
       if (a->info.closePriority != b->info.closePriority) return a->info.closePriority > b->info.closePriority;

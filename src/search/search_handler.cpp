@@ -1,3 +1,5 @@
+// The search registry: cancellations, running search threads and the pacing of
+// their results; any thread, under the registry's own locks.
 #include "search/search_handler.h"
 
 #include <hvcore/event.h>

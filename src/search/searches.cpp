@@ -1,3 +1,5 @@
+// Search requests and the detached search threads that carry them into the
+// plugins; requests on any thread.
 #include <cstring>
 #include <memory>
 #include <new>
