@@ -27,7 +27,7 @@
 #include "core/allocator.h"
 #include "core/dvrcore.h"
 #include "plugins/plugin.h"
-#include "plugins/probe.h"
+#include "support/probe.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "log/console.h"
-#include "plugins/core_fixture.h"
+#include "support/running_core.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <hvcore/memstats.h>
 
-#include "plugins/core_fixture.h"
+#include "support/running_core.h"
 #include "plugins/plugin.h"
 #include "support/search_hold.h"
 

@@ -12,7 +12,7 @@
 #include "core/counters.h"
 #include "support/search_hold.h"
 #include "support/wait_until.h"
-#include "plugins/core_fixture.h"
+#include "support/running_core.h"
 
 using namespace hv::core;
 

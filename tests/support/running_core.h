@@ -22,7 +22,7 @@
 #include "core/dvrcore.h"
 #include "log/console.h"
 #include "plugins/plugin.h"
-#include "plugins/probe.h"
+#include "support/probe.h"
 #include "support/wait_until.h"
 
 class CoreWithPlugins : public ::testing::Test {
