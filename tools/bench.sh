@@ -17,6 +17,13 @@ cmake --build build-bench -j"$jobs"
 for b in build-bench/bench/*_bench; do
   [ -x "$b" ] || continue
   name=$(basename "$b")
+  # A binary whose benchmarks the filter does not select is left out: it
+  # would only print empty summaries. One that cannot even list them runs, so
+  # that its error shows.
+  if selected=$("$b" --benchmark_filter="$filter" --benchmark_list_tests=true 2>/dev/null) &&
+    [ -z "$selected" ]; then
+    continue
+  fi
   # The XML bench relies on repeated runs in random order, so that load from
   # elsewhere on the machine falls on both sides of every ratio; the others
   # interleave their own rounds.

@@ -33,6 +33,7 @@
 #include <hvcore/transform.h>
 
 #include "crypto/cbc.h"
+#include "listing.h"
 
 namespace {
 
@@ -370,7 +371,13 @@ int main(int argc, char** argv) {
   childArgs.insert(childArgs.end(), argv + 1, argv + argc);
   int rounds = kDefaultRounds;
   if (const char* r = std::getenv("HVCORE_BENCH_ROUNDS"); r && std::atoi(r) > 0) rounds = std::atoi(r);
+  const bool listing = hv::bench::listingOnly(argc, argv);
   benchmark::Initialize(&argc, argv);
+  if (listing) {
+    registerRound();
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+  }
 
   Figures def, sw;
   bool masked = true;

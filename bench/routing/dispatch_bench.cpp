@@ -26,8 +26,9 @@
 
 #include "core/allocator.h"
 #include "core/dvrcore.h"
+#include "listing.h"
 #include "plugins/plugin.h"
-#include "plugins/probe.h"
+#include "support/probe.h"
 
 namespace {
 
@@ -266,6 +267,7 @@ int main(int argc, char** argv) {
   // As the core does at start-up, so the figures are the product's; the
   // reference loop in this process gets the same settings.
   hv::core::tuneAllocator();
+  const bool listing = hv::bench::listingOnly(argc, argv);
   benchmark::Initialize(&argc, argv);
   for (int round = 1; round <= kRounds; ++round) {
     for (int64_t size : kSizes) {
@@ -276,6 +278,10 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(name("dispatch-reference", round).c_str(), BM_Reference)
           ->Arg(size)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
+  }
+  if (listing) {
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
   }
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -21,6 +21,7 @@
 #include <hvcore/event.h>
 
 #include "core/dvrcore.h"
+#include "listing.h"
 
 namespace {
 
@@ -244,6 +245,7 @@ void printTable(const RateReporter& reporter, const char* title, const char* our
 // Ours and the reference run alternately, round after round, so that a change
 // in machine load between runs hits both; the ratio is taken per round.
 int main(int argc, char** argv) {
+  const bool listing = hv::bench::listingOnly(argc, argv);
   benchmark::Initialize(&argc, argv);
   for (int round = 1; round <= kRounds; ++round) {
     for (int64_t size : kSizes) {
@@ -256,6 +258,10 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(runName("reference-inline", round).c_str(), BM_ReferenceInline)
           ->Arg(size)->Iterations(kIterations)->UseRealTime();
     }
+  }
+  if (listing) {
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
   }
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

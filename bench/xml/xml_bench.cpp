@@ -3,6 +3,7 @@
 // repeatedly and on a 5 MB document of the same shape generated here; then
 // compact printing of the 2 KB document. Ends with a table of MB/s and the
 // ratios ours/pugixml.
+#include "listing.h"
 #include "xml/xml.h"
 
 #include <benchmark/benchmark.h>
@@ -193,8 +194,13 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
   }
 #endif
+  const bool listing = hv::bench::listingOnly(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (listing) {
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+  }
   std::printf("documents: %zu bytes and %zu bytes; heap %s\n", smallDocument().size(), largeDocument().size(),
               coldHeap ? "returned to the system after each parse" : "kept between parses");
   RatioReporter reporter;

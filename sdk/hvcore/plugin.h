@@ -203,6 +203,9 @@ struct AsyncEvent : EventParms {};
 // beyond the call. It must give the reference back later with a decref record
 // (type kDecref, `data` = the payload pointer, `deviceId` carrying its own
 // plugin id). Not kept: the payload may be freed as soon as the call returns.
+// This holds for every delivery, including the log records the log plugin
+// gets on other threads while the core stops: those come in a counted payload
+// of their own as well (no payload when the core is out of memory).
 
 // ---- entry point types -----------------------------------------------------
 using LoadFn = int32_t (*)(const LoadIn*, PluginInfo*);

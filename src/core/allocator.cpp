@@ -1,3 +1,4 @@
+// The allocator settings of start-up; main thread, before any other thread runs.
 #include "core/allocator.h"
 
 #ifdef __GLIBC__

@@ -1,3 +1,4 @@
+// The entry point's command-line rules; main thread.
 #include "core/args.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Definitions of the status counters; updated from any thread, read by the status report.
 #include "core/counters.h"
 
 namespace hv::core {

@@ -1,9 +1,12 @@
+// The core object's construction and destruction (main thread), GetCore and the
+// exported hooks.
 #include "core/dvrcore.h"
 
 #include <atomic>
 
 #include <hvcore/memstats.h>
 
+#include "core/version.h"
 #include "log/log.h"
 
 namespace {
@@ -26,7 +29,7 @@ DvrCore::DvrCore(const std::string& exePath)
       ipcSocket(ioContext),
       exePath(exePath),
       productFamily("Halvoris"),
-      productVersion("26.0.1.0"),
+      productVersion(hv::core::kCoreVersion),
       colourLog(true),
       background(false),
       stopping(false),

@@ -40,64 +40,112 @@ public:
     unsigned fill = 0;
   };
 
+  // Operations, one contract each: the thread that may call it, the locks it
+  // takes, its result. "Any thread" includes plugin threads inside the event
+  // callback. The lock order of the whole process is in the README.
+
+  // Members at their defaults; no input or output.
   explicit DvrCore(const std::string& exePath);
   DvrCore(const DvrCore&) = delete;
   DvrCore& operator=(const DvrCore&) = delete;
+  // Main thread, after Run: frees unsent IPC buffers, reports payload blocks
+  // still alive, then destroys the members in reverse order.
   ~DvrCore();
 
   // ---- lifecycle ----
+  // Main thread, once: adopts the pipe, loads and opens the log plugin; false
+  // when the identity step fails or the pipe cannot be adopted.
   bool Init(int pipe);
+  // Main thread: set-up, the dispatcher, then the shutdown; returns after a
+  // stop, with runFailed set when a step failed instead.
   void Run();
-  void Stop();  // any thread, any number of times
+  // Any thread, any number of times; returns at once. Takes queueMutex and the
+  // search registry's locks briefly.
+  void Stop();
 
   // ---- event intake and queue ----
+  // The plugin callback. Any thread; never throws (a failure answers 1).
   static int eventReceiver(hv::core::EventParms* e, void* context);
+  // Any thread: serves a control record or routes an ordinary one; the
+  // callback's result code. A search thread may block in result admission.
   int pluginEvent(hv::core::EventParms& e);
+  // Any thread: copies the record into a counted block and the queue, under
+  // queueMutex for the append only; kQueued, or kRefused (stored result not admitted).
   int queueEvent(hv::core::EventParms& e);
+  // Any thread, lock-free: kThrottled when live video/audio is dropped, else 0.
   int dropAudioVideoIf(const hv::core::EventParms& e);
 
   // ---- payload references ----
+  // Any thread, lock-free.
   void incRef(const char* data, unsigned pluginId);
+  // Any thread; lock-free unless it frees the block (then the search
+  // registry's locks). Returns 0.
   int decRef(const char* data, unsigned pluginId);
 
   // ---- dispatcher ----
+  // Main thread only. queueMutex only to wait and remove, never across a
+  // plugin call; returns once stopping is set and the queue is empty.
   void dispatchEvents();
 
   // ---- plugins ----
+  // Any thread, no shared state: the plugin files to load, in load order.
   static std::vector<std::filesystem::path> getPiFiles(const std::filesystem::path& dir);
+  // Main thread only, in this order. Each change to plugins or pluginNames is
+  // made under pluginListMutex (exclusive), never across a plugin call or a
+  // log line.
   void loadPlugins();
   void openPlugins();
   void closePlugins();
-  void unloadPlugins();
+  void unloadPlugins();  // also closes and unloads a log plugin outside the list, last
 
   // ---- searches ----
+  // Any thread: true when the record is a search request (consumed). Takes
+  // the registry mutex and pluginListMutex (shared) briefly.
   bool searchRequest(const hv::core::EventParms& request);
 
   // ---- parent IPC ----
+  // Any thread: hands the request to the I/O thread; the callback's result.
   int ipcRequest(const hv::core::EventParms& e);
+  // I/O thread only.
   void ipcSend();
   void ipcPostRead();
   void ipcReadComplete(const boost::system::error_code& error, std::size_t bytes);
 
   // ---- configuration ----
   static const std::string_view conffn;
+  // Main thread, in Run's set-up, before any other thread reads the settings.
   void loadConfig();
+  // Main thread (set-up, then as the dispatcher): queues the document, then
+  // saves core.xml under queueMutex.
   void postConfig();
+  // Main thread, as the dispatcher, for every record.
   void updateConfig(const hv::core::EventParms& e);
 
   // ---- memory monitor ----
+  // I/O thread only (memAlarm also once on the main thread before the I/O
+  // thread starts).
   void memCheck(const boost::system::error_code& ec);
   void throttle(bool on);
   void memAlarm();
 
   // ---- logging ----
+  // Any thread: logs a text of the core itself through the intake; the
+  // intake's result.
   int myLogMessage(LogLevel level, std::string_view text);
+  // Any thread: one console line (and the system-log copy of a critical one).
+  // printMutex, then pluginListMutex (shared). Throws std::system_error when
+  // the console cannot be written.
   void print(unsigned pluginNumber, unsigned level, std::string_view text) const;
+  // Any thread: threshold, console echo and, while stopping, the log plugin's
+  // delivery. True when the record is wanted (the intake then queues it
+  // unless the core is stopping); false when it is dropped.
   bool print(const hv::core::EventParms& e) const;
+  // Any thread, lock-free: the effective threshold of a slot or a sender.
   int logLevel(unsigned pluginId) const;
   int logLevel(const hv::core::EventParms& e) const;
 
   // ---- crypto ----
+  // Any thread: serves the request into the caller's record and buffer.
   int handleCrypto(hv::core::EventParms& e) const;
 
   // ---- parent identity ----
@@ -108,38 +156,77 @@ public:
     std::string filename;
     std::string version;
   };
+  // Any thread: a copy taken under parentMutex.
   ParentIdentity parentIdentity() const;
 
-  // ---- members, in this order (destroyed in reverse) ----
+  // ---- members ----
+  // Declared in this order by design: members are destroyed in reverse, so
+  // the order stays. Each member, or run of members, says who may touch it:
+  //   constant after Init  written by the constructor, Init or Run's set-up
+  //                        before any thread that reads it starts; read anywhere
+  //   main thread only
+  //   I/O thread only      set up on the main thread before the I/O thread starts
+  //   plugin list          changed by the main thread under pluginListMutex
+  //                        (exclusive); read by main freely, by others under it (shared)
+  //   guarded by <mutex>
+  //   atomic, any thread
+  //   any thread           the object does its own locking
+
+  // constant after Init
   std::string machineId;
-  // -1: not set. Written by the configuration, read lock-free by every logger.
+  // atomic, any thread. -1: not set. Written by the configuration on the main
+  // thread, read lock-free by every logger.
   std::array<std::atomic<int32_t>, 256> logLevels;
+  // constant after Init (the pointer). Closed and unloaded on the main thread;
+  // other threads reach the plugin only through its call gate.
   std::shared_ptr<Plugin> logPlugin;
+  // plugin list
   std::vector<std::shared_ptr<Plugin>> plugins;
+  // main thread only
   std::vector<std::shared_ptr<Plugin>> failedPlugins;
+  // plugin list
   std::unordered_map<unsigned, std::string> pluginNames;
+  // any thread: post from anywhere; run by the I/O thread.
   boost::asio::io_context ioContext;
+  // I/O thread only: memTimer (Stop posts its cancellation there), ipcSocket
+  // (adopted by Init), ipcWriteQueue, ipcReadBuffer.
   boost::asio::steady_timer memTimer;
   boost::asio::generic::stream_protocol::socket ipcSocket;
   std::deque<IpcBuffer> ipcWriteQueue;
   IpcReadBuffer ipcReadBuffer;
+  // guarded by queueMutex: queueCond and eventQueue.
   std::mutex queueMutex;
   std::condition_variable queueCond;
   std::deque<hv::core::EventParms> eventQueue;
+  // any thread: its own locks (the registry mutex before a provider's).
   SearchHandler searchHandler;
+  // constant after Init: exePath from the constructor, the product identity
+  // from loadConfig in Run's set-up.
   std::string exePath;
   std::string productFamily;
   std::string productVersion;
+  // guarded by parentMutex
   std::string parentFilename;
   std::string parentVersion;
-  mutable std::mutex parentMutex;  // guards parentFilename and parentVersion
+  mutable std::mutex parentMutex;
+  // constant after Init
   bool colourLog;
-  std::atomic<bool> background;  // set once by the IPC thread, read by every logger
+  // atomic, any thread: set once by the I/O thread, read by every logger.
+  std::atomic<bool> background;
+  // Console output, one line at a time; taken before pluginListMutex.
   mutable std::mutex printMutex;
+  // atomic, any thread
   std::atomic<bool> stopping;
+  // constant after Init (loadConfig in Run's set-up)
   bool throttlingEnabled;
-  std::atomic<bool> throttling;  // written by the I/O thread, read by every producer
+  // atomic, any thread: written by the I/O thread, read by every producer.
+  std::atomic<bool> throttling;
+  // I/O thread only (the memory monitor)
   std::chrono::steady_clock::time_point lowMemorySince;
+  // atomic, any thread: set when Run ends because one of its steps (or the
+  // I/O thread) failed rather than on request; main then exits with a status
+  // of its own.
+  std::atomic<bool> runFailed{false};
 };
 
 // The single core object; null until it has been constructed.

@@ -1,3 +1,5 @@
+// Init, Run and Stop: start-up and shutdown on the main thread, the I/O thread's
+// loop, and the stop request from any thread.
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -40,6 +42,9 @@ bool DvrCore::Init(int pipe) {
 
 void DvrCore::Stop() {
   stopping.store(true);
+  // A search thread pacing behind a result that its holder keeps until its own
+  // Unload would hold that Unload back for ever.
+  searchHandler.stopAdmission();
   // The memory monitor re-arms memTimer on the I/O thread; cancelling there too
   // keeps the timer single-threaded whoever calls Stop.
   boost::asio::post(ioContext, [this] { memTimer.cancel(); });
@@ -57,10 +62,11 @@ void runIo(DvrCore& core) {
       core.ioContext.run();
       return;
     } catch (const std::exception& ex) {
-      logSev<Critical>("I/O thread failed: {}", ex.what());
+      logSevNothrow<Critical>("I/O thread failed: {}", ex.what());
     } catch (...) {
-      logSev<Critical>("I/O thread failed: unknown error");
+      logSevNothrow<Critical>("I/O thread failed: unknown error");
     }
+    core.runFailed.store(true);
     core.Stop();
   }
 }
@@ -85,17 +91,19 @@ void DvrCore::Run() {
     openPlugins();
     dispatchEvents();
   } catch (const std::exception& ex) {
-    logSev<Critical>("core run failed: {}", ex.what());
+    // The failure may be the console itself: nothing here may throw again.
+    runFailed.store(true);
+    logSevNothrow<Critical>("core run failed: {}", ex.what());
     Stop();
     // Deliver what is still queued before shutting down, as after any stop.
     try {
       dispatchEvents();
     } catch (const std::exception& again) {
-      logSev<Critical>("core run failed: {}", again.what());
+      logSevNothrow<Critical>("core run failed: {}", again.what());
     }
   }
 
-  logSev<Info>("core stopping");
+  logSevNothrow<Info>("core stopping");
   closePlugins();
   unloadPlugins();
   ioContext.stop();

@@ -1,3 +1,4 @@
+// The process entry: command line, the core object's life, the exit status; main thread.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -5,19 +6,31 @@
 #include "core/allocator.h"
 #include "core/args.h"
 #include "core/dvrcore.h"
+#include "core/version.h"
+
+namespace {
+
+// Exit statuses the parent sees.
+constexpr int kExitStopped = 0;     // stopped on request (or -h)
+constexpr int kExitNoPath = 1;      // the executable's own path is unknown
+constexpr int kExitInitFailed = 2;  // Init failed
+constexpr int kExitRunFailed = 3;   // Run ended because one of its steps failed
+
+}  // namespace
 
 int main(int argc, char** argv) {
   hv::core::tuneAllocator();
   const hv::core::CommandLine cl = hv::core::parseCommandLine(argc, argv);
   if (cl.help) {
-    std::fprintf(stderr, "core version 26.0.1.0\nUsage: %s <pipe>\n", argc > 0 ? argv[0] : "");
-    return 0;
+    std::fprintf(stderr, "core version %.*s\nUsage: %s <pipe>\n", static_cast<int>(hv::core::kCoreVersion.size()),
+                 hv::core::kCoreVersion.data(), argc > 0 ? argv[0] : "");
+    return kExitStopped;
   }
 
   char* resolved = ::realpath("/proc/self/exe", nullptr);
   if (resolved == nullptr) {
     std::fputs("failed to find canonical path", stderr);
-    return 1;
+    return kExitNoPath;
   }
   const std::string exePath(resolved);
   std::free(resolved);
@@ -27,9 +40,10 @@ int main(int argc, char** argv) {
   if (!core->Init(cl.pipe)) {
     // A failed start exits at once; the half-initialised core is left as it is.
     std::fputs("failed to initialize core\n", stderr);
-    return 2;
+    return kExitInitFailed;
   }
   core->Run();
+  const bool failed = core->runFailed.load();
   delete core;
-  return 0;
+  return failed ? kExitRunFailed : kExitStopped;
 }

@@ -74,13 +74,13 @@ std::string getMachineId() {
     std::string defaultKey;
     CHalvoEncryptor::MakeDefaultKey(defaultKey, 16);
     if (defaultKey.empty()) {
-      logSev<Critical>("no machine identifier: scripts/get_id.sh printed nothing and {} is unset or malformed; "
-                       "payload protection is off",
-                       kFallbackIdVariable);
+      logSevNothrow<Critical>("no machine identifier: scripts/get_id.sh printed nothing and {} is unset or malformed; "
+                              "payload protection is off",
+                              kFallbackIdVariable);
     } else {
-      logSev<Critical>("no machine identifier: scripts/get_id.sh printed nothing and {} is unset or malformed; "
-                       "payloads are protected with the default key only, not bound to this machine",
-                       kFallbackIdVariable);
+      logSevNothrow<Critical>("no machine identifier: scripts/get_id.sh printed nothing and {} is unset or malformed; "
+                              "payloads are protected with the default key only, not bound to this machine",
+                              kFallbackIdVariable);
     }
     std::fill(defaultKey.begin(), defaultKey.end(), '\0');
   }

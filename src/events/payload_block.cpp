@@ -1,3 +1,4 @@
+// Counted payload blocks and the exported statistics; any thread, lock-free.
 #include "events/payload_block.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Byte counts as short human-readable text; any thread.
 #include <cmath>
 #include <cstdint>
 #include <string>

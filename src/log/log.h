@@ -52,3 +52,14 @@ void logSev(fmt::format_string<Args...> format, Args&&... args) {
   fmt::format_to(std::back_inserter(lbuf), hv::core::getLoc(), format, std::forward<Args>(args)...);
   core->myLogMessage(L, lbuf);
 }
+
+// logSev for the paths that must go on whatever happens to the console: the
+// run's failure handlers and the shutdown sequence. A line that cannot be
+// written is dropped instead of leaving them half done.
+template <LogLevel L, typename... Args>
+void logSevNothrow(fmt::format_string<Args...> format, Args&&... args) noexcept {
+  try {
+    logSev<L>(format, std::forward<Args>(args)...);
+  } catch (...) {
+  }
+}

@@ -1,3 +1,4 @@
+// Message severities; shared by every thread that logs.
 #pragma once
 
 // Message severities. Any integer in between is a valid level where a level is

@@ -1,3 +1,5 @@
+// Levels, the console line and the system-log copy, and log records on their way
+// to the log plugin; any thread (console lines one at a time under printMutex).
 #include <syslog.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "events/payload_block.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "plugins/plugin.h"
@@ -54,6 +57,25 @@ std::string& tagBuffer() {
   return tag;
 }
 
+// The log plugin's delivery while the core stops, on the caller's thread. The
+// record gets a counted block of its own, as a dispatched one has, so that the
+// plugin may keep it and give it back later with a decref record. The block
+// stays pending (uncounted and freed here) unless the plugin keeps it; it was
+// never a search result, so the search registry has nothing to hear about it.
+void deliverWhileStopping(const Plugin& logPlugin, const EventParms& e) {
+  PendingBlock block(e.data, e.length);
+  EventParms copy = e;
+  copy.data = block.get();
+  if (copy.data == nullptr) copy.length = 0;
+  const unsigned id = logPlugin.pluginId();
+  if (copy.data != nullptr) takeRef(copy.data, id);
+  if (logPlugin.OnEventGated(copy)) {
+    block.release();  // the plugin holds the reference now
+  } else if (copy.data != nullptr) {
+    giveRef(copy.data, id);
+  }
+}
+
 }  // namespace
 }  // namespace hv::core
 
@@ -65,7 +87,7 @@ int DvrCore::logLevel(unsigned pluginId) const {
 }
 
 int DvrCore::logLevel(const EventParms& e) const {
-  return logLevel(e.deviceId == kNoDevice ? 0u : (e.deviceId >> 16) & 0xFFu);
+  return logLevel(pluginIdOf(e.deviceId));
 }
 
 int DvrCore::myLogMessage(LogLevel level, std::string_view text) {
@@ -86,12 +108,11 @@ bool DvrCore::print(const EventParms& e) const {
   const int level = e.type == kLog ? e.param : 0;
   if (level < logLevel(e)) return false;
   if (e.flags & kLogPrint) {
-    const unsigned id = e.deviceId == kNoDevice ? 0u : (e.deviceId >> 16) & 0xFFu;
-    print(id, static_cast<unsigned>(level), std::string_view(e.data, e.length));
+    print(pluginIdOf(e.deviceId), static_cast<unsigned>(level), std::string_view(e.data, e.length));
   }
   // Nothing is queued any more: the log plugin gets the record right here, on
   // this thread, as long as it has not been closed.
-  if (stopping.load() && logPlugin) logPlugin->OnEventGated(e);
+  if (stopping.load() && logPlugin) deliverWhileStopping(*logPlugin, e);
   return true;
 }
 

@@ -1,3 +1,4 @@
+// The consumer rule: which plugin receives which event; the dispatcher, any thread.
 #include "plugins/plugin.h"
 
 using namespace hv::core;
@@ -14,7 +15,7 @@ bool mediaMatch(const EventParms& e, uint32_t plainType, uint32_t mask, uint32_t
     if (samePlugin(self, e.deviceId)) return (e.mediaFlags & kOutbound) != 0;
     return live(mask);
   }
-  if (self != kNoDevice && (self & 0xff0000u) == 0) return false;
+  if (self != kNoDevice && pluginIdOf(self) == 0) return false;
   return live(mask);
 }
 

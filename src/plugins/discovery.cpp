@@ -1,3 +1,4 @@
+// Discovery of the plugin files beside the executable; main thread, at start-up.
 #include <strings.h>
 
 #include <algorithm>

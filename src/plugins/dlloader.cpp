@@ -1,6 +1,9 @@
+// The dynamic loader calls; main thread (loading and unloading plugins).
 #include "plugins/dlloader.h"
 
 #include <dlfcn.h>
+
+#include "plugins/plugin_codes.h"
 
 namespace dlloader {
 
@@ -10,7 +13,7 @@ void* sym(void* handle, const char* symbol) { return ::dlsym(handle, symbol); }
 
 int close(void* handle) { return ::dlclose(handle); }
 
-int error() { return 83; }
+int error() { return hv::core::kLibraryNotOpened; }
 
 std::string errmsg() {
   const char* text = ::dlerror();

@@ -1,3 +1,5 @@
+// One plugin library: loading, opening, closing, unloading on the main thread;
+// deliveries from the dispatcher and, through the call gate, from other threads.
 #include "plugins/plugin.h"
 
 #include <chrono>
@@ -5,6 +7,7 @@
 
 #include "log/log.h"
 #include "plugins/dlloader.h"
+#include "plugins/plugin_codes.h"
 
 using namespace hv::core;
 
@@ -89,7 +92,7 @@ std::shared_ptr<Plugin> Plugin::CreateAndLoad(const std::filesystem::path& file,
     p->entry.Unload = lookup<UnloadFn>(p->handle, "Unload");
   }
   if (p->entry.Load == nullptr || p->entry.Unload == nullptr) {
-    p->loadCode = -101;
+    p->loadCode = kMissingLoadUnload;
     p->error = "missing Load()/Unload()";
     p->close_handle();
     return p;
@@ -125,7 +128,7 @@ void Plugin::Open() {
     entry.Open = lookup<OpenFn>(handle, "Open");
     entry.Close = lookup<CloseFn>(handle, "Close");
     if (entry.Open == nullptr || entry.Close == nullptr) {
-      openCode = -102;
+      openCode = kMissingOpenClose;
       error = "missing Open()/Close()";
       return;
     }
@@ -264,7 +267,7 @@ void Plugin::waitForCalls() {
     warned = true;
     const unsigned calls = callsInFlight;
     lock.unlock();  // logging may reach the log plugin's own gate
-    logSev<Warning>("Waiting for {} call(s) into {:02x}:{} to return before unloading it", calls, pluginId(),
+    logSevNothrow<Warning>("Waiting for {} call(s) into {:02x}:{} to return before unloading it", calls, pluginId(),
                     shortName_);
     lock.lock();
   }

@@ -84,6 +84,11 @@ public:
   bool consumerMatch(const hv::core::EventParms& event) const;
 
   unsigned pluginId() const noexcept { return hv::core::pluginIdOf(info.identifier); }
+  // Whether the plugin has an identifier, and that identifier this plugin id
+  // (a plugin without identifier has plugin id 0 but matches no id here).
+  bool hasPluginId(unsigned id) const noexcept {
+    return info.identifier != hv::core::kNoDevice && pluginId() == id;
+  }
   // `name` up to its first '.', as messages print it.
   const std::string& shortName() const noexcept { return shortName_; }
 
@@ -94,8 +99,8 @@ public:
   std::thread readerThread;  // runs the reader Read
   hv::core::PluginInfo info{};
   std::string name;          // file name of the library, e.g. "LogPI.so"
-  int32_t loadCode = 0;      // 0, Load's nonzero result, -101 or 83
-  int32_t openCode = 0;      // 0 or -102
+  int32_t loadCode = 0;      // 0, Load's nonzero result, kMissingLoadUnload or kLibraryNotOpened
+  int32_t openCode = 0;      // 0 or kMissingOpenClose
   int64_t loadTime = 0;      // steady-clock nanoseconds spent in Load
   int64_t openTime = 0;      // steady-clock nanoseconds spent in Open
   std::string error;         // text of the last failure

@@ -1,3 +1,5 @@
+// The plugin set's "Module" and "Plugin" records of the configuration document;
+// the configuration publisher's thread.
 #include "plugins/plugin_records.h"
 
 #include <string>

@@ -1,3 +1,5 @@
+// The ordered plugin set: loading, opening, closing and unloading on the main
+// thread, and the lookups other threads make under pluginListMutex.
 #include "plugins/plugin_set.h"
 
 #include <strings.h>
@@ -20,12 +22,16 @@ std::shared_mutex& pluginListMutex() {
   return mutex;
 }
 
-std::shared_ptr<Plugin> pluginFor(const DvrCore& core, unsigned pluginId) {
-  std::shared_lock lock(pluginListMutex());
-  for (const auto& p : core.plugins) {
-    if (p->info.identifier != kNoDevice && p->pluginId() == pluginId) return p;
+std::shared_ptr<Plugin> firstWithPluginId(const std::vector<std::shared_ptr<Plugin>>& list, unsigned pluginId) {
+  for (const auto& p : list) {
+    if (p->hasPluginId(pluginId)) return p;
   }
   return nullptr;
+}
+
+std::shared_ptr<Plugin> pluginFor(const DvrCore& core, unsigned pluginId) {
+  std::shared_lock lock(pluginListMutex());
+  return firstWithPluginId(core.plugins, pluginId);
 }
 
 }  // namespace hv::core
@@ -34,8 +40,6 @@ namespace {
 
 constexpr unsigned kFirstDispatched = 6;  // dispatched before every other plugin
 constexpr unsigned kFirstClosed = 8;      // dropped before any other plugin is closed
-
-bool hasPluginId(const Plugin& p, unsigned id) { return p.info.identifier != kNoDevice && p.pluginId() == id; }
 
 std::string lowerStem(const fs::path& file) {
   std::string stem = file.stem().string();
@@ -68,7 +72,7 @@ void DvrCore::loadPlugins() {
     std::string tag = lowerStem(file);
     std::unique_lock lock(pluginListMutex());
     pluginNames[p->pluginId()] = std::move(tag);
-    if (hasPluginId(*p, kFirstDispatched)) {
+    if (p->hasPluginId(kFirstDispatched)) {
       plugins.insert(plugins.begin(), std::move(p));
     } else {
       plugins.push_back(std::move(p));
@@ -97,7 +101,7 @@ void DvrCore::closePlugins() {
   {
     std::unique_lock lock(pluginListMutex());
     std::vector<std::shared_ptr<Plugin>> kept;
-    for (auto& p : plugins) (hasPluginId(*p, kFirstClosed) ? dropped : kept).push_back(std::move(p));
+    for (auto& p : plugins) (p->hasPluginId(kFirstClosed) ? dropped : kept).push_back(std::move(p));
     plugins = std::move(kept);
     std::sort(plugins.begin(), plugins.end(), [](const auto& a, const auto& b) {
       if (a->info.closePriority != b->info.closePriority) return a->info.closePriority > b->info.closePriority;
@@ -105,7 +109,8 @@ void DvrCore::closePlugins() {
     });
   }
   // Closed and unloaded before any other plugin is closed. The log plugin is
-  // the exception: the core keeps it as logPlugin until it is destroyed.
+  // the exception: it stays open for the shutdown's messages, and
+  // unloadPlugins takes it last.
   for (const auto& p : dropped) {
     if (p == logPlugin) continue;
     p->Close();
@@ -113,7 +118,7 @@ void DvrCore::closePlugins() {
   }
   dropped.clear();
   for (const auto& p : plugins) {
-    logSev<Info>("Closing {:02x}:{}", p->pluginId(), p->shortName());
+    logSevNothrow<Info>("Closing {:02x}:{}", p->pluginId(), p->shortName());
     p->Close();
   }
 }
@@ -121,7 +126,16 @@ void DvrCore::closePlugins() {
 void DvrCore::unloadPlugins() {
   // Plugin::Unload waits for search calls and other calls still inside the plugin.
   for (const auto& p : plugins) {
-    logSev<Info>("Unloading {:02x}:{}", p->pluginId(), p->shortName());
+    logSevNothrow<Info>("Unloading {:02x}:{}", p->pluginId(), p->shortName());
     p->Unload();
+  }
+  // A log plugin outside the list (plugin id 8, dropped by closePlugins) goes
+  // last, here: left to the core's destruction, it would still be called after
+  // the search registry, the plugin names and the console lock are gone.
+  if (logPlugin && std::find(plugins.begin(), plugins.end(), logPlugin) == plugins.end()) {
+    logSevNothrow<Info>("Closing {:02x}:{}", logPlugin->pluginId(), logPlugin->shortName());
+    logPlugin->Close();
+    logSevNothrow<Info>("Unloading {:02x}:{}", logPlugin->pluginId(), logPlugin->shortName());
+    logPlugin->Unload();
   }
 }

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <shared_mutex>
+#include <vector>
 
 class DvrCore;
 class Plugin;
@@ -17,8 +18,12 @@ namespace hv::core {
 // shared lock and copies what it needs before it calls into a plugin.
 std::shared_mutex& pluginListMutex();
 
-// The first listed plugin that has an identifier with this plugin id, or
-// null. Safe from any thread.
+// The first plugin in `list` that has an identifier with this plugin id, or
+// null. The caller keeps the list from changing meanwhile (the main thread,
+// or a holder of pluginListMutex).
+std::shared_ptr<Plugin> firstWithPluginId(const std::vector<std::shared_ptr<Plugin>>& list, unsigned pluginId);
+
+// The same in the core's plugin list, from any thread.
 std::shared_ptr<Plugin> pluginFor(const DvrCore& core, unsigned pluginId);
 
 }  // namespace hv::core

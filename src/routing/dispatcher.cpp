@@ -1,3 +1,5 @@
+// The dispatcher: takes queued records one at a time and offers each to its
+// consumers; main thread.
 #include "routing/dispatcher.h"
 
 #include <chrono>
@@ -6,6 +8,7 @@
 #include "core/dvrcore.h"
 #include "log/log.h"
 #include "plugins/plugin.h"
+#include "plugins/plugin_set.h"
 
 using namespace hv::core;
 using std::chrono::steady_clock;
@@ -20,10 +23,9 @@ constexpr int64_t kSlowDeliveryNs = 5'000'000;
 std::string_view sourceName(const DvrCore& core, const EventParms& e) {
   const unsigned id = pluginIdOf(e.deviceId);
   if (id == 0) return "Core";
-  for (const auto& p : core.plugins) {
-    if (p->info.identifier != kNoDevice && p->pluginId() == id) return p->shortName();
-  }
-  return "unknown";
+  // The list keeps the plugin, and with it the name, alive.
+  const auto source = firstWithPluginId(core.plugins, id);
+  return source ? std::string_view(source->shortName()) : std::string_view("unknown");
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ int DvrCore::pluginEvent(hv::core::EventParms& e) {
       return 0;
     case kLog:
       if (e.flags & kLogQuery) return logLevel(e);
+      // print decides whether the record is wanted (and, while stopping,
+      // hands it to the log plugin itself); an unwanted one goes no further.
       if (!print(e)) return stopping.load() ? kRefused : kQueued;
       break;  // wanted: queued for the log plugin like any other record
     case kDecref:

@@ -1,3 +1,5 @@
+// The search registry: cancellations, running search threads and the pacing of
+// their results; any thread, under the registry's own locks.
 #include "search/search_handler.h"
 
 #include <hvcore/event.h>
@@ -42,7 +44,7 @@ bool SearchHandler::admitResult(const hv::core::EventParms& e, const char* paylo
   std::shared_ptr<StoredProvider> provider;
   {
     std::lock_guard lock(mutex);
-    if (cancelled.contains(e.requestId)) return false;
+    if (stopped.load() || cancelled.contains(e.requestId)) return false;
     auto it = providers.find(std::this_thread::get_id());
     if (it == providers.end() || !it->second) return false;  // not inside a search call
     provider = it->second;
@@ -53,14 +55,33 @@ bool SearchHandler::admitResult(const hv::core::EventParms& e, const char* paylo
     std::unique_lock lock(provider->mutex);
     if (provider->pending != nullptr) {
       waiting.fetch_add(1);
-      provider->cond.wait(lock, [&] { return provider->pending == nullptr; });
+      provider->cond.wait(lock, [&] { return provider->pending == nullptr || stopped.load(); });
       waiting.fetch_sub(1);
+    }
+    if (stopped.load()) {
+      // The holder of the previous result may give it back only in its own
+      // Unload, which waits for this call: stop pacing instead of waiting.
+      provider->pending = nullptr;
+      return false;
     }
     provider->pending = payload;
   }
   hv::core::bump(hv::core::searchResults);
   hv::core::bump(hv::core::searchResultBytes, e.length);
   return true;
+}
+
+void SearchHandler::stopAdmission() {
+  // Set before any provider's mutex is taken: a thread checking the flag
+  // under its provider's mutex either sees it or is already waiting and is
+  // woken below.
+  stopped.store(true);
+  std::lock_guard lock(mutex);
+  for (auto& [thread, provider] : providers) {
+    if (!provider) continue;
+    std::lock_guard providerLock(provider->mutex);
+    provider->cond.notify_all();
+  }
 }
 
 void SearchHandler::releasePayload(const char* payload) {

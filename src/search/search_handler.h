@@ -39,8 +39,12 @@ public:
   void forgetCancel(unsigned long id);
   // Admission of a stored result carrying `payload` (null when none): false
   // refuses it; true admits it, after waiting until this thread's previous
-  // result has been freed.
+  // result has been freed. Refused once admission has been stopped.
   bool admitResult(const hv::core::EventParms& e, const char* payload);
+  // The core is stopping: a thread waiting in admission gives up, and every
+  // later result is refused at once, so that each search call can return
+  // before its plugin is unloaded. Any thread; irreversible.
+  void stopAdmission();
   // A payload block has been freed: wake the search thread holding it.
   void releasePayload(const char* payload);
 
@@ -53,4 +57,5 @@ private:
   std::unordered_set<unsigned long> cancelled;
   std::unordered_map<std::thread::id, std::shared_ptr<StoredProvider>> providers;
   std::atomic<unsigned> waiting{0};
+  std::atomic<bool> stopped{false};
 };

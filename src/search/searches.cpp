@@ -1,3 +1,5 @@
+// Search requests and the detached search threads that carry them into the
+// plugins; requests on any thread.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -36,9 +38,10 @@ std::shared_ptr<const AsyncEvent> copyRequest(const EventParms& request) {
   return std::shared_ptr<const AsyncEvent>(copy, &copy->event);
 }
 
-// One search thread. Its call scope keeps the plugin loaded, and the registry
-// (which the core destroys after unloading every plugin) in use, until the
-// provider entry is gone.
+// One search thread. Its call scope keeps the plugin loaded, and with it the
+// registry in use, until the provider entry is gone: the core destroys the
+// registry only after unloadPlugins has unloaded every plugin, the log plugin
+// included, and each unload waits for the scopes still open in it.
 void searchThread(std::shared_ptr<const AsyncEvent> request, std::shared_ptr<Plugin> plugin,
                   SearchHandler* registry) {
   Plugin::CallScope scope(*plugin);

@@ -92,6 +92,7 @@ TEST(CoreObject, IoThreadFailureIsLoggedAndStopsTheCore) {
   text.resize(std::fread(text.data(), 1, text.size(), out));
   std::fclose(out);
   EXPECT_TRUE(core.stopping.load());
+  EXPECT_TRUE(core.runFailed.load()) << "a failure, not a requested stop";
   EXPECT_NE(text.find(" core I/O thread failed: boom\n"), std::string::npos) << text;
 }
 

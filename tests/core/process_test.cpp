@@ -24,7 +24,9 @@ struct Child {
   int err = -1;  // read end of the child's standard error
 };
 
-Child spawn(const std::vector<std::string>& args, int keepFd = -1) {
+// `stdoutPath`, when given, replaces the captured standard output (c.out is
+// then at end of file at once).
+Child spawn(const std::vector<std::string>& args, int keepFd = -1, const char* stdoutPath = nullptr) {
   int outPipe[2], errPipe[2];
   EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
@@ -33,6 +35,10 @@ Child spawn(const std::vector<std::string>& args, int keepFd = -1) {
   if (c.pid == 0) {
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
+    if (stdoutPath != nullptr) {
+      const int fd = ::open(stdoutPath, O_WRONLY);
+      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
+    }
     if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -126,5 +132,21 @@ TEST_P(StopSignal, StopsInOrderAndExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGQUIT));
+
+// A console that cannot be written fails the run's first line, and the failure
+// handler's own lines as well: the core still shuts down in order and exits
+// with the status of a failed run, which the parent can tell from a stop.
+TEST(Process, FailedRunExitsWithItsOwnStatus) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Child c = spawn({"hvcore", std::to_string(pair[1])}, pair[1], "/dev/full");
+  ::close(pair[1]);
+  EXPECT_EQ(waitExit(c.pid), 3);
+  readAll(c.out);
+  // The identifier scripts' shell may complain on stderr; the core itself
+  // must not end in a terminate.
+  EXPECT_EQ(readAll(c.err).find("terminate"), std::string::npos);
+  ::close(pair[0]);
+}
 
 }  // namespace

@@ -19,8 +19,8 @@
 #include "crypto/crypto_test_util.h"
 #include "crypto/machine_id.h"
 #include "log/console.h"
-#include "plugins/core_fixture.h"
-#include "plugins/probe.h"
+#include "support/running_core.h"
+#include "support/probe.h"
 
 namespace {
 

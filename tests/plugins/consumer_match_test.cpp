@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/plugin.h"
-#include "plugins/probe.h"
+#include "support/probe.h"
 
 using namespace hv::core;
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/dvrcore.h"
-#include "plugins/probe.h"
+#include "support/probe.h"
 
 namespace fs = std::filesystem;
 

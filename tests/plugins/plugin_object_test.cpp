@@ -11,7 +11,7 @@
 #include <future>
 #include <mutex>
 
-#include "plugins/probe.h"
+#include "support/probe.h"
 #include "support/search_hold.h"
 
 using namespace hv::core;

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "plugins/core_fixture.h"
+#include <hvcore/memstats.h>
+
+#include "support/running_core.h"
 #include "plugins/plugin.h"
 #include "support/search_hold.h"
 
@@ -165,21 +167,6 @@ TEST_F(PluginSet, ClosesByPriorityThenNameAfterDroppingPluginId8) {
   for (const auto& p : core->plugins) EXPECT_EQ(p->handle, nullptr) << p->name;
 }
 
-TEST_F(PluginSet, ALogPluginWithPluginId8StaysUntilTheCoreGoes) {
-  plugin("plugins/LogPI.so", 0x00080000);
-  plugin("Cam.so", 0x00030000);
-  ASSERT_TRUE(core->Init(-1));
-  core->loadPlugins();
-  core->openPlugins();
-  core->closePlugins();
-  core->unloadPlugins();
-  EXPECT_EQ(listed(), (Names{"Cam.so"}));
-  EXPECT_TRUE(probe::notes("LogPI.so", "Close").empty());
-  destroyCore();
-  EXPECT_EQ(probe::order("Close"), (Names{"Cam.so", "LogPI.so"}));
-  EXPECT_EQ(probe::notes("LogPI.so", "Unload").size(), 1u);
-}
-
 }  // namespace
 
 namespace {
@@ -199,16 +186,65 @@ TEST_F(PluginSet, WhileStoppingLogRecordsGoStraightToAnOpenLogPlugin) {
   EXPECT_FALSE(anyNoteContains(probe::notes(), "LogPI.so", "before the stop"));  // queued instead
 
   core->Stop();
+  const uint32_t blocks = hvmem::stats.blocks.load();
   core->myLogMessage(Info, "after the stop");
   core->myLogMessage(Debug, "below the threshold");
   auto seen = probe::notes("LogPI.so", "OnEvent");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].bytes, "after the stop");
   EXPECT_EQ(seen[0].value, int64_t(kLog));
+  EXPECT_EQ(hvmem::stats.blocks.load(), blocks) << "not kept: nothing stays alive";
 
   core->logPlugin->Close();
   core->myLogMessage(Info, "after the close");
   EXPECT_EQ(probe::notes("LogPI.so", "OnEvent").size(), 1u);
+}
+
+// A log plugin with plugin id 8 leaves the list with the others of its id, but
+// stays open to store the shutdown's messages; the shutdown closes and unloads
+// it after every other plugin, while everything it may call is still there.
+TEST_F(PluginSet, ALogPluginWithPluginId8IsClosedAndUnloadedLast) {
+  plugin("plugins/LogPI.so", 0x00080000).info.logMask = kConsumesLive;
+  plugin("Cam.so", 0x00030000);
+  ASSERT_TRUE(core->Init(-1));
+  core->loadPlugins();
+  core->openPlugins();
+  core->Stop();  // as in the run: from now on log lines go straight to the log plugin
+  core->closePlugins();
+  EXPECT_EQ(listed(), (Names{"Cam.so"}));
+  EXPECT_TRUE(probe::notes("LogPI.so", "Close").empty());
+
+  core->unloadPlugins();
+  EXPECT_EQ(probe::order("Close"), (Names{"Cam.so", "LogPI.so"}));
+  EXPECT_EQ(probe::order("Unload"), (Names{"Cam.so", "LogPI.so"}));
+  EXPECT_TRUE(anyNoteContains(probe::notes(), "LogPI.so", "Unloading 03:Cam"));
+  EXPECT_EQ(core->logPlugin->handle, nullptr);
+}
+
+// While stopping, a log record reaches the log plugin in a counted block of its
+// own: "kept" means what it means everywhere, and the plugin's later decref
+// gives back a real reference.
+TEST_F(PluginSet, ALogPluginMayKeepARecordDeliveredWhileStopping) {
+  plugin("plugins/LogPI.so", 0x00100000).keep = 1;
+  ASSERT_TRUE(core->Init(-1));
+  core->Stop();
+  const uint32_t blocks = hvmem::stats.blocks.load();
+  const uint32_t refs = hvmem::stats.refs[0x10].load();
+
+  core->myLogMessage(Info, "kept after the stop");
+  auto seen = probe::notes("LogPI.so", "OnEvent");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].bytes, "kept after the stop");
+  ASSERT_EQ(hvmem::stats.blocks.load(), blocks + 1) << "the record was not given a block";
+  EXPECT_EQ(hvmem::stats.refs[0x10].load(), refs + 1);
+
+  EventParms decref = makeEvent();
+  decref.type = kDecref;
+  decref.deviceId = 0x00100000;
+  decref.data = seen[0].data;
+  EXPECT_EQ(DvrCore::eventReceiver(&decref, nullptr), 0);
+  EXPECT_EQ(hvmem::stats.blocks.load(), blocks);
+  EXPECT_EQ(hvmem::stats.refs[0x10].load(), refs);
 }
 
 // A search call that does not return holds the unload back and is reported.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "routing/core_fixture.h"
+#include "support/core_test.h"
 #include "support/wait_until.h"
 
 namespace {

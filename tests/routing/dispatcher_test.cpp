@@ -9,7 +9,7 @@
 
 #include <hvcore/memstats.h>
 
-#include "plugins/core_fixture.h"
+#include "support/running_core.h"
 
 using namespace hv::core;
 

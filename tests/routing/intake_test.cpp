@@ -9,7 +9,7 @@
 
 #include "core/counters.h"
 #include "events/payload_block.h"
-#include "routing/core_fixture.h"
+#include "support/core_test.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/counters.h"
-#include "routing/core_fixture.h"
+#include "support/core_test.h"
 #include "support/wait_until.h"
 
 namespace {

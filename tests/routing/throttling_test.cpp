@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/counters.h"
-#include "routing/core_fixture.h"
+#include "support/core_test.h"
 
 namespace {
 

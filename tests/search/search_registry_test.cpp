@@ -116,4 +116,35 @@ TEST(SearchRegistry, RepeatedRegistrationKeepsThePendingPayload) {
   EXPECT_TRUE(second.load());
 }
 
+// Once the core stops, a search thread waiting behind its previous result
+// gives up (the result is refused and nothing stays pending), and later
+// results are refused at once, with or without payload.
+TEST(SearchRegistry, StopRefusesWaitingAndLaterResults) {
+  SearchHandler registry;
+  std::atomic<int> second{-1};
+  std::atomic<int> third{-1};
+  std::atomic<int> fourth{-1};
+  Worker searchThread([&] {
+    registry.addProvider();
+    registry.admitResult(result(0x00030001), kFirst);
+    second = registry.admitResult(result(0x00030001), kSecond);
+    third = registry.admitResult(result(0x00030001), kSecond);
+    fourth = registry.admitResult(result(0x00030001, 0), nullptr);
+    registry.removeProvider();
+  });
+  ASSERT_TRUE(waitUntil([&] { return registry.resultsWaiting() == 1; }));
+  const uint32_t results = searchResults.load();
+  registry.stopAdmission();
+  ASSERT_TRUE(searchThread.finish());
+  EXPECT_EQ(second.load(), 0);
+  EXPECT_EQ(third.load(), 0);
+  EXPECT_EQ(fourth.load(), 0);
+  EXPECT_EQ(searchResults.load(), results);
+  EXPECT_EQ(registry.resultsWaiting(), 0u);
+
+  registry.addProvider();
+  EXPECT_FALSE(registry.admitResult(result(0x00030002), kFirst)) << "a new search thread after the stop";
+  registry.removeProvider();
+}
+
 }  // namespace

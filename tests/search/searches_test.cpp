@@ -12,7 +12,7 @@
 #include "core/counters.h"
 #include "support/search_hold.h"
 #include "support/wait_until.h"
-#include "plugins/core_fixture.h"
+#include "support/running_core.h"
 
 using namespace hv::core;
 
@@ -172,6 +172,41 @@ TEST_F(Searches, ASearchRunningAtTheStopIsWaitedForBeforeUnload) {
   EXPECT_EQ(notes.back().what, "Unload");
   EXPECT_EQ(notes.back().value, 0);
   for (const auto& r : probe::notes("Store.so", "Result")) EXPECT_EQ(r.value, 1) << "refused after the stop";
+}
+
+// A requester that keeps result 1 holds the storage plugin's search thread in
+// admission of result 2; the stop gives that admission up, so every plugin is
+// unloaded and Run returns.
+TEST_F(Searches, AStopReleasesASearchWaitingForItsPreviousResult) {
+  plugin("plugins/LogPI.so", 0x00100000, LIB_TP_BARE);
+  auto& store = plugin("Store.so", 0x00030000);
+  store.results = 2;
+  store.resultLength = 10;
+  plugin("Req.so", kRequester).keep = 1;
+  start({"Store.so", "Req.so"});
+  const uint32_t held = hvmem::stats.refs[9].load();
+
+  ASSERT_EQ(send(searchRequest("q")), 0);
+  ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", 1));
+  ASSERT_TRUE(hv::test::waitUntil([&] { return core->searchHandler.resultsWaiting() == 1; }));
+  const char* kept = probe::notes("Req.so", "OnEvent")[0].data;
+
+  const bool returned = stopWithin();
+  if (!returned) giveBack(kept, kRequester);  // lets the stuck shutdown end, so the test can
+  ASSERT_TRUE(returned) << "Run still waits for the search call";
+
+  std::vector<int64_t> answers;
+  for (const auto& r : probe::notes("Store.so", "Result")) answers.push_back(r.value);
+  EXPECT_EQ(answers, (std::vector<int64_t>{0, 1})) << "result 2 refused";
+  auto notes = probe::notes("Store.so");
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().what, "Unload");
+  EXPECT_EQ(notes.back().value, 0) << "the search call had returned";
+  EXPECT_EQ(probe::notes("Store.so", "SearchEnd").size(), 1u);
+  EXPECT_EQ(hvmem::stats.refs[9].load(), held + 1) << "the requester keeps result 1";
+  const uint32_t blocks = hvmem::stats.blocks.load();
+  giveBack(kept, kRequester);
+  EXPECT_EQ(hvmem::stats.blocks.load(), blocks - 1);
 }
 
 }  // namespace

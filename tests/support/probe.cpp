@@ -1,4 +1,4 @@
-#include "plugins/probe.h"
+#include "support/probe.h"
 
 #include <stdlib.h>
 

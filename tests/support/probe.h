@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/test_plugin.h"
+#include "support/test_plugin.h"
 
 namespace probe {
 

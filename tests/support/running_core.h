@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -21,7 +22,8 @@
 #include "core/dvrcore.h"
 #include "log/console.h"
 #include "plugins/plugin.h"
-#include "plugins/probe.h"
+#include "support/probe.h"
+#include "support/wait_until.h"
 
 class CoreWithPlugins : public ::testing::Test {
 protected:
@@ -108,12 +110,23 @@ protected:
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     parent = fds[1];
     ASSERT_TRUE(core->Init(fds[0]));
-    runner = std::thread([this] { core->Run(); });
+    runner = std::thread([this] {
+      core->Run();
+      runReturned = true;
+    });
     for (const auto& name : opened) ASSERT_TRUE(probe::waitForCount(name, "Open", 1)) << name;
   }
   void stop() {
     core->Stop();
     runner.join();
+  }
+  // Stop, and wait a bounded time for Run to return: false when it has not
+  // (the runner is then left running).
+  bool stopWithin() {
+    core->Stop();
+    if (!hv::test::waitUntil([this] { return runReturned.load(); })) return false;
+    runner.join();
+    return true;
   }
 public:
   // A record as a plugin sends it through its callback.
@@ -143,5 +156,6 @@ public:
 
 protected:
   std::thread runner;
+  std::atomic<bool> runReturned{false};
   int parent = -1;
 };
