@@ -109,6 +109,9 @@ public:
     std::string version;
   };
   ParentIdentity parentIdentity() const;
+  // I/O thread: applies the body of an identity packet to the two strings and
+  // the background switch.
+  void applyIdentity(std::string_view body);
 
   // ---- members, in this order (destroyed in reverse) ----
   std::string machineId;
@@ -121,6 +124,7 @@ public:
   boost::asio::io_context ioContext;
   boost::asio::steady_timer memTimer;
   boost::asio::generic::stream_protocol::socket ipcSocket;
+  std::atomic<bool> ipcOpen{false};  // ipcSocket has a descriptor; read by requesting threads
   std::deque<IpcBuffer> ipcWriteQueue;
   IpcReadBuffer ipcReadBuffer;
   std::mutex queueMutex;
