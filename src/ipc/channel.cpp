@@ -1,6 +1,8 @@
 // The channel to the parent daemon. ipcRequest runs on any thread and only
 // hands a copy over; everything else runs on the I/O thread, which alone
 // touches ipcSocket, ipcReadBuffer and ipcWriteQueue.
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -20,6 +22,10 @@
 using namespace hv::core;
 
 static_assert(sizeof(DvrCore::IpcReadBuffer::bytes) == kIpcMaxPacket, "the buffer holds the longest packet");
+
+namespace {
+constexpr std::size_t kIpcGather = 64;  // requests written by one system call at most
+}
 
 namespace {
 
@@ -63,15 +69,28 @@ int DvrCore::ipcRequest(const EventParms& e) {
 
 void DvrCore::ipcSend() {
   if (ipcWriteQueue.empty() || !ipcSocket.is_open()) return;  // after a disconnect entries wait for ~DvrCore
-  const IpcBuffer& front = ipcWriteQueue.front();
+  // The entries at the front go out in one gathered write: the stream is the
+  // same as writing them one by one, each whole and in order, with far fewer
+  // system calls when plugins send many small requests.
+  std::array<boost::asio::const_buffer, kIpcGather> gather;
+  const std::size_t count = std::min(ipcWriteQueue.size(), gather.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    gather[i] = boost::asio::buffer(ipcWriteQueue[i].bytes.get(), ipcWriteQueue[i].length);
+  }
   // Asio sends with MSG_NOSIGNAL on Linux: a parent that has gone makes the
   // write fail with EPIPE instead of killing the core with SIGPIPE.
-  boost::asio::async_write(ipcSocket, boost::asio::buffer(front.bytes.get(), front.length),
-                           [this](const boost::system::error_code&, std::size_t) {
-                             // Written or failed alike: a failed request is not retried.
-                             ipcWriteQueue.pop_front();
-                             ipcSend();
-                           });
+  boost::asio::async_write(ipcSocket, gather, [this, count](const boost::system::error_code& error, std::size_t sent) {
+    // Released when written; on an error, the request that failed is
+    // released too (not retried) and the ones behind it are written next.
+    std::size_t done = 0;
+    while (done < count && sent >= ipcWriteQueue.front().length) {
+      sent -= ipcWriteQueue.front().length;
+      ipcWriteQueue.pop_front();
+      ++done;
+    }
+    if (error && done < count) ipcWriteQueue.pop_front();
+    ipcSend();
+  });
 }
 
 void DvrCore::ipcPostRead() {
