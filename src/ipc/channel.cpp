@@ -24,10 +24,8 @@ using namespace hv::core;
 static_assert(sizeof(DvrCore::IpcReadBuffer::bytes) == kIpcMaxPacket, "the buffer holds the longest packet");
 
 namespace {
-constexpr std::size_t kIpcGather = 64;  // requests written by one system call at most
-}
 
-namespace {
+constexpr std::size_t kIpcGather = 64;  // requests written by one system call at most
 
 // A result goes to the first listed plugin with the plugin id in its replyTag.
 // pluginFor copies the plugin out under the list's lock; the call is made
