@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds hvcore, lays out a demo installation under build/demo and runs the
-# core there in the foreground until Ctrl-C.
+# core there under the parent simulator hvparent, in the foreground until
+# Ctrl-C. Arguments go to hvparent (see build/hvparent --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs" --target hvcore
+cmake --build build -j"$jobs" --target hvcore hvparent
 
 demo=build/demo
 mkdir -p "$demo/plugins" "$demo/protected-plugins" "$demo/scripts"
@@ -23,6 +24,6 @@ cat /etc/machine-id 2>/dev/null || hostname
 SH
 chmod +x "$demo/scripts/get_id.sh"
 
+echo "run: starting hvcore under hvparent in $demo; Ctrl-C stops both"
 cd "$demo"
-echo "run: starting hvcore in $(pwd); Ctrl-C stops it"
-exec ./hvcore "$@"
+exec ../hvparent --echo "$@" ./hvcore

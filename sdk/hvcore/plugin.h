@@ -44,6 +44,7 @@
 #include <cstdint>
 
 #include <hvcore/event.h>
+#include <hvcore/ipc.h>
 
 namespace hv::core {
 
@@ -309,7 +310,10 @@ int32_t Read(const hv::core::ReadIn* in, void* out);
 int32_t Write(const hv::core::WriteIn* in, hv::core::WriteOut* out);
 
 // One answer of the parent daemon addressed to this plugin: the whole packet,
-// header included, on the core's I/O thread, valid only during the call.
+// header included, on the core's I/O thread, valid only during the call. It
+// may come as soon as Load has returned (an answer to a request sent from
+// Load), before Open, and until Unload. Packets, routing and how to send
+// requests: <hvcore/ipc.h>.
 int32_t OnIpcResult(const char* packet, uint32_t length);
 
 // kIoctlWorkerThread: the plugin's own long-running work, on a core thread made

@@ -158,6 +158,9 @@ public:
   };
   // Any thread: a copy taken under parentMutex.
   ParentIdentity parentIdentity() const;
+  // I/O thread: applies the body of an identity packet to the two strings and
+  // the background switch.
+  void applyIdentity(std::string_view body);
 
   // ---- members ----
   // Declared in this order by design: members are destroyed in reverse, so
@@ -192,6 +195,7 @@ public:
   // (adopted by Init), ipcWriteQueue, ipcReadBuffer.
   boost::asio::steady_timer memTimer;
   boost::asio::generic::stream_protocol::socket ipcSocket;
+  std::atomic<bool> ipcOpen{false};  // ipcSocket has a descriptor; read by requesting threads
   std::deque<IpcBuffer> ipcWriteQueue;
   IpcReadBuffer ipcReadBuffer;
   // guarded by queueMutex: queueCond and eventQueue.

@@ -26,6 +26,7 @@ bool DvrCore::Init(int pipe) {
   if (pipe != -1) {
     try {
       ipcSocket.assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), pipe);
+      ipcOpen.store(true);
     } catch (const std::exception&) {
       logSev<Critical>("failed to open ipc pipe");
       return false;
@@ -86,6 +87,9 @@ void DvrCore::Run() {
 
     ioThread = std::thread(runIo, std::ref(*this));
     logSev<Info>("core {} {} started", productFamily, productVersion);
+    // The socket belongs to the I/O thread. Without a pipe this first read
+    // fails at once and stops the core.
+    boost::asio::post(ioContext, [this] { ipcPostRead(); });
 
     loadPlugins();
     openPlugins();

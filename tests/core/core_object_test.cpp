@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <latch>
 #include <thread>
 
@@ -9,6 +12,17 @@
 #include "log/console.h"
 
 namespace {
+
+// A parent's end of the pipe that stays open for the test: without a pipe a
+// running core stops by itself at once.
+struct Parent {
+  int fds[2] = {-1, -1};
+  explicit Parent(DvrCore& core) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    EXPECT_TRUE(core.Init(fds[0]));
+  }
+  ~Parent() { ::close(fds[1]); }
+};
 
 TEST(CoreObject, InitialValues) {
   DvrCore core("/opt/hv/hvcore");
@@ -51,6 +65,7 @@ TEST(CoreObject, ExportedHooksDoNothing) {
 TEST(CoreObject, StopFromAnyThreadAnyNumberOfTimes) {
   DvrCore core("/x");
   hv::core::setCore(&core);
+  Parent parent(core);
   std::thread runner([&] { core.Run(); });
   std::latch go(3);
   std::vector<std::thread> stoppers;
@@ -81,6 +96,7 @@ TEST(CoreObject, IoThreadFailureIsLoggedAndStopsTheCore) {
   std::FILE* saved = hv::core::consoleOut;
   hv::core::consoleOut = out;
   hv::core::setCore(&core);
+  Parent parent(core);
   boost::asio::post(core.ioContext, [] { throw std::runtime_error("boom"); });
   std::thread runner([&] { core.Run(); });
   runner.join();  // returns only because the failure stopped the core

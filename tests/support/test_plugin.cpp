@@ -196,6 +196,7 @@ int32_t Read(const ReadIn* in, void*) {
 
 #ifndef TP_NO_ONIPC
 int32_t OnIpcResult(const char* packet, uint32_t length) {
+  if (cfg.ipcHook != nullptr) return cfg.ipcHook(packet, length);
   note("Ipc", length, packet, length);
   return 0;
 }

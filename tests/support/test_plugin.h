@@ -16,6 +16,8 @@ struct TpConfig {
   // When set, called for each event instead of noting it (a quiet consumer
   // for benchmarks, or one that blocks); its result replaces `keep`.
   int32_t (*eventHook)(const hv::core::EventParms* event) = nullptr;
+  // The same for IPC answers given to OnIpcResult.
+  int32_t (*ipcHook)(const char* packet, uint32_t length) = nullptr;
   // Searches: each search call sends this many stored results of resultType
   // with resultLength payload bytes, stopping early once the search is
   // cancelled. searchHold, when set, is called first and may block.

@@ -1,0 +1,195 @@
+// The parent simulator and the core executable as processes: the core runs
+// exactly as long as its parent's socket is open, and plugins talk to the
+// parent through it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/probe.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A started program with its standard output and error in one pipe.
+class Process {
+public:
+  Process(const std::vector<std::string>& args, const fs::path& cwd = fs::current_path(), bool ownGroup = false) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (ownGroup) ::setpgid(0, 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (ownGroup) ::setpgid(pid_, pid_);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Process() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // Reads until the output shows `text`; false at end of output or after the bound.
+  bool waitFor(std::string_view text, std::chrono::seconds bound = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (seen_.find(text) == std::string::npos) {
+      if (!readSome(deadline)) return false;
+    }
+    return true;
+  }
+  // Everything up to the end of the output (every writer gone), within the bound.
+  const std::string& all(std::chrono::seconds bound = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (readSome(deadline)) {
+    }
+    return seen_;
+  }
+  // Exit status (128 + signal when killed), or -1 when it did not end in time.
+  int exitCode(std::chrono::seconds bound = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+private:
+  bool readSome(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+  std::string seen_;
+};
+
+// A core installed in a directory of its own, with PingPI beside it.
+class Parent : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::copy_file(HVCORE_EXE, dir.path() / "hvcore");
+    dir.install("plugins/PingPI.so", LIB_PINGPI);
+  }
+  std::string core() const { return (dir.path() / "hvcore").string(); }
+  probe::TempDir dir;
+};
+
+// PingPI's request at Open, as hvparent prints it: length 20, replyTag
+// 0x02100000 (plugin id 0x21), kind 0x100, userWord 0xC0FFEE, "ping".
+constexpr std::string_view kPingLine =
+    "hvparent: request 20 bytes: 14 00 00 00 00 00 10 02 00 01 00 00 ee ff c0 00 70 69 6e 67\n";
+
+TEST_F(Parent, HelpExplainsTheTool) {
+  Process p({HVPARENT_EXE, "--help"});
+  const std::string out = p.all();
+  EXPECT_EQ(p.exitCode(), 0);
+  for (const char* part : {"Usage: hvparent", "--echo", "--background", "stop packet", "Exit status"})
+    EXPECT_NE(out.find(part), std::string::npos) << part;
+}
+
+// Identity, a plugin's request, the echoed answer routed back to the plugin,
+// and SIGTERM turned into a stop packet: the core stops in order and
+// hvparent exits with its status.
+TEST_F(Parent, ARequestIsPrintedEchoedAndAnsweredAndSigtermStopsTheCore) {
+  Process p({HVPARENT_EXE, "--echo", core()}, dir.path());
+  ASSERT_TRUE(p.waitFor("answer 20 bytes: ping\n")) << p.all(1s);
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.exitCode(), 0);
+  const std::string out = p.all();
+  EXPECT_NE(out.find("pingpi\x1b[0m request sent: 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(kPingLine), std::string::npos) << out;
+  EXPECT_NE(out.find("hvparent: SIGTERM: sending the core a stop packet\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[0m core stopping\n"), std::string::npos) << out;
+  EXPECT_LT(out.find("\x1b[0m core stopping\n"), out.find("hvparent: core exited with status 0\n")) << out;
+  EXPECT_EQ(out.find("halvod ipc pipe disconnected"), std::string::npos) << out;
+}
+
+// Ctrl-C reaches hvparent's process group only; the core hears it as a stop
+// packet. With --background the core has written no console line since it
+// read the identity: neither the answer nor its stopping are shown.
+TEST_F(Parent, CtrlCStopsTheCoreThroughHvparentAndBackgroundSilencesIt) {
+  Process p({HVPARENT_EXE, "--background", "--echo", core()}, dir.path(), true);
+  ASSERT_TRUE(p.waitFor(kPingLine)) << p.all(1s);
+  ::kill(-p.pid(), SIGINT);
+  EXPECT_EQ(p.exitCode(), 0);
+  const std::string out = p.all();
+  EXPECT_NE(out.find("hvparent: SIGINT: sending the core a stop packet\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("hvparent: core exited with status 0\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("answer 20 bytes"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" core stopping"), std::string::npos) << out;
+}
+
+// Without hvparent the core's socket ends: it logs the disconnect and exits.
+TEST_F(Parent, TheCoreEndsWhenItsParentIsKilled) {
+  Process p({HVPARENT_EXE, core()}, dir.path());
+  ASSERT_TRUE(p.waitFor("pingpi\x1b[0m request sent: 0\n")) << p.all(1s);
+  ::kill(p.pid(), SIGKILL);
+  EXPECT_EQ(p.exitCode(), 128 + SIGKILL);
+  // The core writes to the same pipe: its end means the core has ended.
+  const std::string out = p.all();
+  EXPECT_NE(out.find("\x1b[0m halvod ipc pipe disconnected\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[0m core stopping\n"), std::string::npos) << out;
+}
+
+TEST_F(Parent, ACoreWithoutAPipeStopsAtOnceAndExitsZero) {
+  Process p({core()}, dir.path());
+  EXPECT_EQ(p.exitCode(), 0);
+  EXPECT_NE(p.all().find("\x1b[0m halvod ipc pipe disconnected\n"), std::string::npos) << p.all();
+}
+
+TEST_F(Parent, ExitsWithTheCoresStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{HVPARENT_EXE, "--no-identity", "/bin/sh", "-c", "exit 3"}, 3},
+      {{HVPARENT_EXE, "--no-identity", "/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+      {{HVPARENT_EXE, (dir.path() / "missing").string()}, 127},
+      {{HVPARENT_EXE, "--bogus", "/bin/true"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 1]);
+    Process p(c.args);
+    EXPECT_EQ(p.exitCode(), c.status) << p.all();
+  }
+}
+
+}  // namespace
