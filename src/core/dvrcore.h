@@ -140,6 +140,10 @@ public:
   bool throttlingEnabled;
   std::atomic<bool> throttling;  // written by the I/O thread, read by every producer
   std::chrono::steady_clock::time_point lowMemorySince;
+
+private:
+  // Applies a Modules delta's log levels; true when a slot changed.
+  bool applyModuleSettings(const hv::core::EventParms& e);
 };
 
 // The single core object; null until it has been constructed.

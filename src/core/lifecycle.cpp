@@ -72,11 +72,13 @@ void DvrCore::Run() {
       if (!ec) Stop();
     });
 
+    loadConfig();  // before any thread or plugin reads the levels or the throttling switch
     ioThread = std::thread(runIo, std::ref(*this));
     logSev<Info>("core {} {} started", productFamily, productVersion);
 
     loadPlugins();
     openPlugins();
+    postConfig();
     dispatchEvents();
   } catch (const std::exception& ex) {
     logSev<Critical>("core run failed: {}", ex.what());

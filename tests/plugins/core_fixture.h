@@ -22,6 +22,8 @@
 #include "log/console.h"
 #include "plugins/plugin.h"
 #include "plugins/probe.h"
+#include "support/wait_until.h"
+#include "support/work_dir.h"
 
 class CoreWithPlugins : public ::testing::Test {
 protected:
@@ -110,6 +112,9 @@ protected:
     ASSERT_TRUE(core->Init(fds[0]));
     runner = std::thread([this] { core->Run(); });
     for (const auto& name : opened) ASSERT_TRUE(probe::waitForCount(name, "Open", 1)) << name;
+    // core.xml is written once the start-up configuration document is queued:
+    // from then on, what the test sends comes after it.
+    ASSERT_TRUE(hv::test::waitUntil([this] { return std::filesystem::exists(workDir.path() / "core.xml"); }));
   }
   void stop() {
     core->Stop();
@@ -142,6 +147,7 @@ public:
   }
 
 protected:
+  hv::test::ScopedWorkDir workDir;  // where the core reads and writes core.xml
   std::thread runner;
   int parent = -1;
 };
