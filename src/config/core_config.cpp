@@ -134,6 +134,9 @@ void DvrCore::postConfig() {
     // Held for the save too: a plugin queuing meanwhile waits for it.
     std::lock_guard lock(queueMutex);
     std::string file;
+    // The indented form adds only tabs and line feeds to the compact one: a
+    // few per element, which this margin covers for the core's document.
+    file.reserve(text.size() + text.size() / 4);
     printNode(file, doc, 0, 0);
     hvcfg::saveConfig(conffn, file);
   } catch (const std::runtime_error& ex) {
