@@ -67,7 +67,7 @@ TEST_F(Delta, CoreLevelTakesEffectAtOnce) {
   EXPECT_TRUE(queuedTexts(kLog).empty());
   core.updateConfig(configRecord(
       "<hDVR><Modules Delta=\"1\"><Module><Plugin ID=\"-2147483648\" LogLevel=\"0\"/></Module></Modules></hDVR>"));
-  takeQueued();  // the republication
+  queuedTexts(kConfig);  // the republication, given back
   logSev<Debug>("shown");
   EXPECT_EQ(queuedTexts(kLog), (std::vector<std::string>{"shown"}));
 }

@@ -34,6 +34,11 @@ TEST_F(Dispatcher, DeliversToMatchingConsumersInListOrderWithTheirOwnReferences)
   plugin("C.so", 0x00040000).info.videoMask = kConsumesLive;
   start({"A.so", "B.so", "C.so"});
   drain(0x00020000, "A.so");  // the start-up messages
+  for (const auto& n : probe::notes("B.so", "OnEvent")) {  // B keeps the start-up configuration too
+    EventParms back = record(kDecref, 0x00030000);
+    back.data = n.data;
+    ASSERT_EQ(send(back), 0);
+  }
   const Mem before = Mem::now();
 
   const std::string alarm = "<alarm id='1'/>";

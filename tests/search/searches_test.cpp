@@ -53,6 +53,15 @@ void giveBack(const char* payload, uint32_t plugin) {
   ASSERT_EQ(RunningCore::send(e), 0);
 }
 
+// The requester keeps whatever it receives, the start-up configuration
+// document included: that one is given back before the test begins.
+void giveBackStartupDocument() {
+  ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", 1));
+  const probe::Note first = probe::notes("Req.so", "OnEvent")[0];
+  ASSERT_EQ(first.value, kConfig);
+  giveBack(first.data, kRequester);
+}
+
 TEST_F(Searches, ResultsArePacedToTheRequesterAndReachItAlone) {
   plugin("plugins/LogPI.so", 0x00100000);
   auto& store = plugin("Store.so", 0x00030000);
@@ -62,6 +71,7 @@ TEST_F(Searches, ResultsArePacedToTheRequesterAndReachItAlone) {
   plugin("Req.so", kRequester).keep = 1;
   plugin("Other.so", 0x00040000).info.videoMask = kConsumesLive;
   start({"Store.so", "Req.so", "Other.so"});
+  giveBackStartupDocument();
   drain(0x00040000, "Other.so");
   const uint32_t started = searchRequests.load();
   const uint32_t blocks = hvmem::stats.blocks.load();
@@ -99,6 +109,7 @@ TEST_F(Searches, ACancelledSearchStopsAtItsNextQueryAndANewRequestRevivesTheId) 
   store.resultLength = 10;
   plugin("Req.so", kRequester).keep = 1;
   start({"Store.so", "Req.so"});
+  giveBackStartupDocument();
   EventParms cancel = record(kCancel, kRequester);
   cancel.requestId = kSearchId;
   EventParms query = cancel;
