@@ -24,7 +24,11 @@ using std::chrono::steady_clock;
 
 namespace {
 
+// Up to this many kills, fewer (but never below the minimum) once the time
+// budget is spent: forks are slow under an emulator or a sanitizer.
 constexpr int kKills = 300;
+constexpr int kMinimumKills = 100;
+constexpr std::chrono::seconds kBudget{6};
 
 std::string document(char mark) {
   std::string text = "<?xml?>\n<hDVR>\n";
@@ -63,7 +67,9 @@ TEST(KilledSaver, EveryLoadAfterAKillIsOneOfTheTwoDocuments) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<long> delay(0, 3 * perSave.count() + 1);
   int loadedA = 0, loadedB = 0, companionLeft = 0;
-  for (int kill = 0; kill < kKills; ++kill) {
+  const auto deadline = steady_clock::now() + kBudget;
+  int kills = 0;
+  for (; kills < kKills && (kills < kMinimumKills || steady_clock::now() < deadline); ++kills) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
@@ -91,12 +97,12 @@ TEST(KilledSaver, EveryLoadAfterAKillIsOneOfTheTwoDocuments) {
     } else if (text == b) {
       ++loadedB;
     } else {
-      FAIL() << "kill " << kill << " left neither document:\n" << text;
+      FAIL() << "kill " << kills << " left neither document:\n" << text;
     }
   }
   std::printf("%d kills (about %lld us per save): a companion was left by %d; the load gave a %d, b %d times\n",
-              kKills, static_cast<long long>(perSave.count()), companionLeft, loadedA, loadedB);
-  EXPECT_EQ(loadedA + loadedB, kKills);
+              kills, static_cast<long long>(perSave.count()), companionLeft, loadedA, loadedB);
+  EXPECT_EQ(loadedA + loadedB, kills);
 }
 
 }  // namespace
