@@ -231,6 +231,10 @@ public:
   // I/O thread) failed rather than on request; main then exits with a status
   // of its own.
   std::atomic<bool> runFailed{false};
+
+private:
+  // Applies a Modules delta's log levels; true when a slot changed.
+  bool applyModuleSettings(const hv::core::EventParms& e);
 };
 
 // The single core object; null until it has been constructed.

@@ -85,6 +85,7 @@ void DvrCore::Run() {
       if (!ec) Stop();
     });
 
+    loadConfig();  // before any thread or plugin reads the levels or the throttling switch
     ioThread = std::thread(runIo, std::ref(*this));
     logSev<Info>("core {} {} started", productFamily, productVersion);
     // The socket belongs to the I/O thread. Without a pipe this first read
@@ -93,6 +94,7 @@ void DvrCore::Run() {
 
     loadPlugins();
     openPlugins();
+    postConfig();
     dispatchEvents();
   } catch (const std::exception& ex) {
     // The failure may be the console itself: nothing here may throw again.

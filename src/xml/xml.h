@@ -75,6 +75,23 @@ struct xmlNode {
     lastChild = child;
   }
 
+  // Unlinks one of this node's children; it stays in the pool, detached.
+  void removeNode(xmlNode* child) noexcept {
+    if (child == firstChild) {
+      firstChild = child->next;
+    } else {
+      child->previous->next = child->next;
+    }
+    if (child == lastChild) {
+      lastChild = child->previous;
+    } else {
+      child->next->previous = child->previous;
+    }
+    child->parent = nullptr;
+    child->previous = nullptr;
+    child->next = nullptr;
+  }
+
   void appendAttr(xmlAttribute* attr) noexcept {
     attr->parent = this;
     attr->next = nullptr;

@@ -10,6 +10,7 @@
 
 #include "core/dvrcore.h"
 #include "log/console.h"
+#include "support/work_dir.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ TEST(CoreObject, ExportedHooksDoNothing) {
 // Stop from several threads at once, twice each, while Run is dispatching:
 // Run returns once and the core stays stopped.
 TEST(CoreObject, StopFromAnyThreadAnyNumberOfTimes) {
+  hv::test::ScopedWorkDir workDir;
   DvrCore core("/x");
   hv::core::setCore(&core);
   Parent parent(core);
@@ -90,6 +92,7 @@ namespace {
 // A handler that throws on the I/O thread is reported at Critical and the core
 // stops in order instead of losing its I/O thread silently.
 TEST(CoreObject, IoThreadFailureIsLoggedAndStopsTheCore) {
+  hv::test::ScopedWorkDir workDir;
   DvrCore core("/x");
   core.colourLog = false;
   std::FILE* out = std::tmpfile();

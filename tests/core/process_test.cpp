@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/work_dir.h"
+
 namespace {
 
 struct Child {
@@ -119,6 +121,7 @@ TEST(Process, UnusableParentPipeFailsToInitialise) {
 class StopSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignal, StopsInOrderAndExitsZero) {
+  hv::test::ScopedWorkDir workDir;  // the child writes core.xml there
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   Child c = spawn({"hvcore", std::to_string(pair[1])}, pair[1]);

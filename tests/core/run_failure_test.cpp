@@ -19,7 +19,7 @@ TEST_F(RunFailure, ABrokenConsoleEndsTheRunInOrderAndMarksItFailed) {
   hv::core::consoleOut = full;
   plugin("plugins/LogPI.so", 0x00100000);
   plugin("Cam.so", 0x00030000);
-  start({"LogPI.so"});
+  start({"LogPI.so"}, /*awaitConfig=*/false);
 
   const bool returned = hv::test::waitUntil([this] { return runReturned.load(); });
   hv::core::consoleOut = out;

@@ -34,6 +34,11 @@ TEST_F(Dispatcher, DeliversToMatchingConsumersInListOrderWithTheirOwnReferences)
   plugin("C.so", 0x00040000).info.videoMask = kConsumesLive;
   start({"A.so", "B.so", "C.so"});
   drain(0x00020000, "A.so");  // the start-up messages
+  for (const auto& n : probe::notes("B.so", "OnEvent")) {  // B keeps the start-up configuration too
+    EventParms back = record(kDecref, 0x00030000);
+    back.data = n.data;
+    ASSERT_EQ(send(back), 0);
+  }
   const Mem before = Mem::now();
 
   const std::string alarm = "<alarm id='1'/>";
@@ -53,7 +58,7 @@ TEST_F(Dispatcher, DeliversToMatchingConsumersInListOrderWithTheirOwnReferences)
   EXPECT_EQ(a.bytes, alarm);
   EXPECT_EQ(a.data, b.data);  // one block, shared by the consumers
   EXPECT_NE(a.data, alarm.data());
-  EXPECT_TRUE(probe::notes("C.so", "OnEvent").empty());
+  for (const auto& n : probe::notes("C.so", "OnEvent")) EXPECT_EQ(n.value, kConfig) << "only the start-up document";
 
   // Only B's kept reference is left; the ptz record's block is gone.
   const Mem kept = Mem::now();
@@ -72,12 +77,13 @@ TEST_F(Dispatcher, DeliversToMatchingConsumersInListOrderWithTheirOwnReferences)
   EXPECT_EQ(after.refs3, before.refs3);
 }
 
-// The first delivery to Slow waits until the test lets it go.
+// The first alarm delivered to Slow waits until the test lets it go.
 std::mutex slowMutex;
 std::condition_variable slowCond;
 bool slowReleased = false;
 std::atomic<int> slowCalls{0};
-int32_t slowConsumer(const EventParms*) {
+int32_t slowConsumer(const EventParms* e) {
+  if (e->type != kAlarm) return 0;  // the start-up configuration document
   if (slowCalls.fetch_add(1) == 0) {
     std::unique_lock lock(slowMutex);
     slowCond.wait(lock, [] { return slowReleased; });
@@ -111,7 +117,9 @@ TEST_F(Dispatcher, AStopDeliversWhatIsQueuedThenClosesAndUnloads) {
   EXPECT_EQ(slowCalls.load(), 10);
   const auto late = probe::notes("Late.so");
   std::vector<std::string> whats;
-  for (const auto& n : late) whats.push_back(n.what);
+  for (const auto& n : late) {
+    if (n.what != "OnEvent" || n.value != kConfig) whats.push_back(n.what);
+  }
   std::vector<std::string> expected{"Load", "Open"};
   expected.insert(expected.end(), 10, "OnEvent");
   expected.insert(expected.end(), {"Close", "Unload"});

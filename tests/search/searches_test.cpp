@@ -29,10 +29,37 @@ EventParms searchRequest(std::string_view query, uint32_t requestId = kSearchId)
   return e;
 }
 
+// What a plugin received through OnEvent, less the core's start-up
+// configuration document, which every plugin receives first.
+std::vector<probe::Note> delivered(const std::string& plugin) {
+  std::vector<probe::Note> out;
+  for (auto& n : probe::notes(plugin, "OnEvent")) {
+    if (n.value != kConfig) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+bool waitForDelivered(const std::string& plugin, size_t count) {
+  return probe::waitFor([&](const std::vector<probe::Note>& all) {
+    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const probe::Note& n) {
+             return n.plugin == plugin && n.what == "OnEvent" && n.value != kConfig;
+           })) >= count;
+  });
+}
+
 void giveBack(const char* payload, uint32_t plugin) {
   EventParms e = RunningCore::record(kDecref, plugin);
   e.data = payload;
   ASSERT_EQ(RunningCore::send(e), 0);
+}
+
+// The requester keeps whatever it receives, the start-up configuration
+// document included: that one is given back before the test begins.
+void giveBackStartupDocument() {
+  ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", 1));
+  const probe::Note first = probe::notes("Req.so", "OnEvent")[0];
+  ASSERT_EQ(first.value, kConfig);
+  giveBack(first.data, kRequester);
 }
 
 TEST_F(Searches, ResultsArePacedToTheRequesterAndReachItAlone) {
@@ -44,6 +71,7 @@ TEST_F(Searches, ResultsArePacedToTheRequesterAndReachItAlone) {
   plugin("Req.so", kRequester).keep = 1;
   plugin("Other.so", 0x00040000).info.videoMask = kConsumesLive;
   start({"Store.so", "Req.so", "Other.so"});
+  giveBackStartupDocument();
   drain(0x00040000, "Other.so");
   const uint32_t started = searchRequests.load();
   const uint32_t blocks = hvmem::stats.blocks.load();
@@ -59,10 +87,10 @@ TEST_F(Searches, ResultsArePacedToTheRequesterAndReachItAlone) {
   EXPECT_EQ(search.bytes, "from=0;to=9");
 
   for (size_t i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", i));
+    ASSERT_TRUE(waitForDelivered("Req.so", i));
     // The next result waits until this one has been given back.
     EXPECT_LE(probe::notes("Store.so", "Result").size(), i);
-    const auto result = probe::notes("Req.so", "OnEvent")[i - 1];
+    const auto result = delivered("Req.so")[i - 1];
     EXPECT_EQ(result.bytes, std::string(100, char('a' + i - 1)));
     EXPECT_EQ(result.thread, probe::notes("Req.so", "Load")[0].thread) << "delivered by the dispatcher";
     giveBack(result.data, kRequester);
@@ -70,7 +98,7 @@ TEST_F(Searches, ResultsArePacedToTheRequesterAndReachItAlone) {
   ASSERT_TRUE(probe::waitForCount("Store.so", "SearchEnd", 1));
   for (const auto& r : probe::notes("Store.so", "Result")) EXPECT_EQ(r.value, 0);
   drain(0x00040000, "Other.so");
-  EXPECT_EQ(probe::notes("Other.so", "OnEvent").size(), 2u) << "only the two watchdogs";
+  EXPECT_EQ(delivered("Other.so").size(), 2u) << "only the two watchdogs";
   EXPECT_EQ(hvmem::stats.blocks.load(), blocks);
 }
 
@@ -81,13 +109,14 @@ TEST_F(Searches, ACancelledSearchStopsAtItsNextQueryAndANewRequestRevivesTheId) 
   store.resultLength = 10;
   plugin("Req.so", kRequester).keep = 1;
   start({"Store.so", "Req.so"});
+  giveBackStartupDocument();
   EventParms cancel = record(kCancel, kRequester);
   cancel.requestId = kSearchId;
   EventParms query = cancel;
   query.flags = kCancelQuery;
 
   ASSERT_EQ(send(searchRequest("q")), 0);
-  ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", 1));
+  ASSERT_TRUE(waitForDelivered("Req.so", 1));
   // The storage plugin has sent its second result and waits for the first.
   ASSERT_TRUE(hv::test::waitUntil([&] { return core->searchHandler.resultsWaiting() == 1; }));
   EXPECT_EQ(send(query), 0);
@@ -95,9 +124,9 @@ TEST_F(Searches, ACancelledSearchStopsAtItsNextQueryAndANewRequestRevivesTheId) 
   EXPECT_EQ(send(query), 1);
   // The second result was already waiting for the first to be given back; the
   // query before the third stops the search.
-  giveBack(probe::notes("Req.so", "OnEvent")[0].data, kRequester);
-  ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", 2));
-  giveBack(probe::notes("Req.so", "OnEvent")[1].data, kRequester);
+  giveBack(delivered("Req.so")[0].data, kRequester);
+  ASSERT_TRUE(waitForDelivered("Req.so", 2));
+  giveBack(delivered("Req.so")[1].data, kRequester);
   ASSERT_TRUE(probe::waitForCount("Store.so", "SearchEnd", 1));
   ASSERT_EQ(probe::notes("Store.so", "Cancelled").size(), 1u);
   EXPECT_EQ(probe::notes("Store.so", "Cancelled")[0].value, 2);
@@ -105,8 +134,8 @@ TEST_F(Searches, ACancelledSearchStopsAtItsNextQueryAndANewRequestRevivesTheId) 
   ASSERT_EQ(send(searchRequest("again")), 0);
   EXPECT_EQ(send(query), 0);
   for (size_t i = 3; i <= 6; ++i) {
-    ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", i));
-    giveBack(probe::notes("Req.so", "OnEvent")[i - 1].data, kRequester);
+    ASSERT_TRUE(waitForDelivered("Req.so", i));
+    giveBack(delivered("Req.so")[i - 1].data, kRequester);
   }
   ASSERT_TRUE(probe::waitForCount("Store.so", "SearchEnd", 2));
   EXPECT_EQ(probe::notes("Store.so", "Cancelled").size(), 1u);
@@ -184,12 +213,13 @@ TEST_F(Searches, AStopReleasesASearchWaitingForItsPreviousResult) {
   store.resultLength = 10;
   plugin("Req.so", kRequester).keep = 1;
   start({"Store.so", "Req.so"});
+  giveBackStartupDocument();
   const uint32_t held = hvmem::stats.refs[9].load();
 
   ASSERT_EQ(send(searchRequest("q")), 0);
-  ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", 1));
+  ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", 2));
   ASSERT_TRUE(hv::test::waitUntil([&] { return core->searchHandler.resultsWaiting() == 1; }));
-  const char* kept = probe::notes("Req.so", "OnEvent")[0].data;
+  const char* kept = probe::notes("Req.so", "OnEvent")[1].data;
 
   const bool returned = stopWithin();
   if (!returned) giveBack(kept, kRequester);  // lets the stuck shutdown end, so the test can

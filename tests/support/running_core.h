@@ -24,6 +24,7 @@
 #include "plugins/plugin.h"
 #include "support/probe.h"
 #include "support/wait_until.h"
+#include "support/work_dir.h"
 
 class CoreWithPlugins : public ::testing::Test {
 protected:
@@ -105,7 +106,9 @@ protected:
     CoreWithPlugins::TearDown();
   }
   // Starts the core and waits until the named plugins are open.
-  void start(const std::vector<std::string>& opened) {
+  // `awaitConfig` false: the run is expected to end before it publishes its
+  // configuration.
+  void start(const std::vector<std::string>& opened, bool awaitConfig = true) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     parent = fds[1];
@@ -115,6 +118,11 @@ protected:
       runReturned = true;
     });
     for (const auto& name : opened) ASSERT_TRUE(probe::waitForCount(name, "Open", 1)) << name;
+    // core.xml is written once the start-up configuration document is queued:
+    // from then on, what the test sends comes after it.
+    if (awaitConfig) {
+      ASSERT_TRUE(hv::test::waitUntil([this] { return std::filesystem::exists(workDir.path() / "core.xml"); }));
+    }
   }
   void stop() {
     core->Stop();
@@ -155,6 +163,7 @@ public:
   }
 
 protected:
+  hv::test::ScopedWorkDir workDir;  // where the core reads and writes core.xml
   std::thread runner;
   std::atomic<bool> runReturned{false};
   int parent = -1;

@@ -152,6 +152,32 @@ TEST(XmlBuild, LinksOfAppendedNodesAndAttributes) {
   EXPECT_TRUE(y->value.empty());
 }
 
+// Removing any child keeps the remaining links whole: printing walks them
+// forwards, appending uses the last one.
+TEST(XmlBuild, RemovedChildLeavesTheOthersLinked) {
+  struct Case {
+    const char* remove;
+    const char* printed;
+  };
+  for (const Case c : {Case{"a", "<r><b/><c/><d/></r>"}, Case{"b", "<r><a/><c/><d/></r>"},
+                       Case{"c", "<r><a/><b/><d/></r>"}}) {
+    xmlDocument doc;
+    xmlNode* r = doc.addNode("r");
+    for (const char* name : {"a", "b", "c"}) r->addNode(name);
+    xmlNode* gone = r->firstNode(c.remove);
+    r->removeNode(gone);
+    r->addNode("d");
+    EXPECT_EQ(toXml(doc), c.printed) << c.remove;
+    EXPECT_EQ(gone->parent, nullptr);
+    EXPECT_EQ(r->lastChild->previous->next, r->lastChild);
+  }
+  xmlDocument doc;
+  xmlNode* r = doc.addNode("r");
+  r->removeNode(r->addNode("only"));
+  EXPECT_EQ(r->firstChild, nullptr);
+  EXPECT_EQ(toXml(doc), "<r/>");
+}
+
 TEST(XmlBuild, AttributeValueIsCopiedIntoThePool) {
   xmlDocument doc;
   std::string value = "original";
