@@ -23,6 +23,7 @@
 
 #include <hvcore/event.h>
 
+#include "core/memory_monitor.h"
 #include "log/log_level.h"
 #include "search/search_handler.h"
 
@@ -140,6 +141,7 @@ public:
   bool throttlingEnabled;
   std::atomic<bool> throttling;  // written by the I/O thread, read by every producer
   std::chrono::steady_clock::time_point lowMemorySince;
+  hv::core::MemCheckState memState;  // the memory monitor's, I/O thread only
 };
 
 // The single core object; null until it has been constructed.

@@ -43,7 +43,7 @@ TEST_F(Dispatcher, DeliversToMatchingConsumersInListOrderWithTheirOwnReferences)
 
   std::vector<probe::Note> alarms;  // in delivery order
   for (const auto& n : probe::notes()) {
-    if (n.what == "OnEvent" && n.value == kAlarm) alarms.push_back(n);
+    if (n.what == "OnEvent" && n.value == kAlarm && n.bytes == alarm) alarms.push_back(n);
   }
   ASSERT_EQ(alarms.size(), 2u);
   const probe::Note& a = alarms[0];
@@ -77,7 +77,8 @@ std::mutex slowMutex;
 std::condition_variable slowCond;
 bool slowReleased = false;
 std::atomic<int> slowCalls{0};
-int32_t slowConsumer(const EventParms*) {
+int32_t slowConsumer(const EventParms* e) {
+  if (std::string_view(e->data, e->length) != "a") return 0;  // the start-up memory alarm
   if (slowCalls.fetch_add(1) == 0) {
     std::unique_lock lock(slowMutex);
     slowCond.wait(lock, [] { return slowReleased; });
@@ -111,7 +112,9 @@ TEST_F(Dispatcher, AStopDeliversWhatIsQueuedThenClosesAndUnloads) {
   EXPECT_EQ(slowCalls.load(), 10);
   const auto late = probe::notes("Late.so");
   std::vector<std::string> whats;
-  for (const auto& n : late) whats.push_back(n.what);
+  for (const auto& n : late) {
+    if (n.what != "OnEvent" || n.bytes == "a") whats.push_back(n.what);
+  }
   std::vector<std::string> expected{"Load", "Open"};
   expected.insert(expected.end(), 10, "OnEvent");
   expected.insert(expected.end(), {"Close", "Unload"});
