@@ -96,16 +96,14 @@ std::string_view sizeText(std::string& holder, uint64_t bytes) {
 
 }  // namespace
 
-void DvrCore::memCheck(const boost::system::error_code& ec) {
-  // A cancelled wait ends the monitor; so does a completion that was already
-  // due when Stop cancelled the timer.
-  if (ec || stopping.load()) return;
-  MemCheckState& s = memState;
+namespace hv::core {
+
+void checkMemory(DvrCore& core) {
+  MemCheckState& s = core.memState;
   const SystemReadings& r = systemReadings;
   std::call_once(s.setUp, setUpCheck, s);
 
   const auto now = r.steadyNow();
-  const auto wallNow = r.wallNow();
   const auto d = now - s.lastCheck;
 
   if (d < milliseconds(1) || d >= std::chrono::hours(24)) {
@@ -113,21 +111,31 @@ void DvrCore::memCheck(const boost::system::error_code& ec) {
     logSev<Info>("memory limits, throttling:{} stack:{}", sizeText(limit, s.throttleLimit),
                  s.stackUnlimited ? std::string_view("unlimited") : sizeText(stack, s.stackLimit));
   }
+  if (d < kCheckSpacing) return;
 
-  if (d >= kCheckSpacing) {
-    const int64_t wallMs = duration_cast<milliseconds>(wallNow - s.lastWall).count();
-    const int64_t steadyMs = duration_cast<milliseconds>(d).count();
-    const uint64_t wallMagnitude = wallMs < 0 ? 0 - static_cast<uint64_t>(wallMs) : static_cast<uint64_t>(wallMs);
-    if (wallMagnitude > static_cast<uint64_t>(steadyMs) + 999) {
-      logSev<Warning>("system time changed by {:.2f}seconds", static_cast<double>(wallMs) / 1000.0);
-    }
-    s.lastWall = wallNow;
-
-    const unsigned inUse = r.residentBytes();
-    memoryInUse.store(inUse, std::memory_order_relaxed);
-    throttle(inUse > s.throttleLimit);
-    s.lastCheck = now;
+  // Read only when it is compared: a check that is not due costs one clock read.
+  const auto wallNow = r.wallNow();
+  const int64_t wallMs = duration_cast<milliseconds>(wallNow - s.lastWall).count();
+  const int64_t steadyMs = duration_cast<milliseconds>(d).count();
+  const uint64_t wallMagnitude = wallMs < 0 ? 0 - static_cast<uint64_t>(wallMs) : static_cast<uint64_t>(wallMs);
+  if (wallMagnitude > static_cast<uint64_t>(steadyMs) + 999) {
+    logSev<Warning>("system time changed by {:.2f}seconds", static_cast<double>(wallMs) / 1000.0);
   }
+  s.lastWall = wallNow;
+
+  const unsigned inUse = r.residentBytes();
+  memoryInUse.store(inUse, std::memory_order_relaxed);
+  core.throttle(inUse > s.throttleLimit);
+  s.lastCheck = now;
+}
+
+}  // namespace hv::core
+
+void DvrCore::memCheck(const boost::system::error_code& ec) {
+  // A cancelled wait ends the monitor; so does a completion that was already
+  // due when Stop cancelled the timer.
+  if (ec || stopping.load()) return;
+  checkMemory(*this);
 
   // The timer runs on the real steady clock, whatever the readings say.
   const auto fresh = steady_clock::now();

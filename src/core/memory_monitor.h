@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string_view>
 
+class DvrCore;
+
 namespace hv::core {
 
 // Throttling starts above this resident size unless the machine has at least
@@ -31,6 +33,11 @@ struct MemCheckState {
   std::chrono::steady_clock::time_point lastCheck;  // the last completed check
   std::chrono::system_clock::time_point lastWall;   // the last wall-clock comparison
 };
+
+// One pass of the check without the timer (memCheck's work): the first-run
+// set-up and the limits line, then, when a second has passed since the last
+// check, the wall-clock comparison, the memory reading and its verdict.
+void checkMemory(DvrCore& core);
 
 // The throttling limit for a machine as sysinfo described it; `info` null when
 // sysinfo failed.
