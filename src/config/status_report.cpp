@@ -1,7 +1,6 @@
 // The status line written once a minute: the dispatcher's activity, throttled
 // frames, IPC and search traffic, memory and the top holders of event buffers.
 // Runs on the dispatcher (main) thread.
-#include <array>
 #include <atomic>
 #include <string_view>
 #include <utility>

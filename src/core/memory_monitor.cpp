@@ -38,10 +38,11 @@ unsigned residentFromStatm(std::string_view text, uint64_t pageSize) noexcept {
   for (uint64_t& n : numbers) {
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n')) ++pos;
     if (pos == text.size() || text[pos] < '0' || text[pos] > '9') return 0;
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     n = 0;
     for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
-      n = n > std::numeric_limits<uint64_t>::max() / 10 ? std::numeric_limits<uint64_t>::max()
-                                                           : n * 10 + static_cast<unsigned>(text[pos] - '0');
+      const unsigned digit = static_cast<unsigned>(text[pos] - '0');
+      n = n > (kMax - digit) / 10 ? kMax : n * 10 + digit;
     }
   }
   // A wrapped 32-bit figure would show a huge process as a small one and turn
