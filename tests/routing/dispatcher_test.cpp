@@ -70,6 +70,13 @@ TEST_F(Dispatcher, DeliversToMatchingConsumersInListOrderWithTheirOwnReferences)
   EXPECT_EQ(after.blocks, before.blocks);
   EXPECT_EQ(after.bytes, before.bytes);
   EXPECT_EQ(after.refs3, before.refs3);
+
+  // B kept the start-up memory alarm too.
+  for (const auto& n : probe::notes("B.so", "OnEvent")) {
+    if (n.value != kAlarm || n.bytes == alarm) continue;
+    decref.data = n.data;
+    EXPECT_EQ(send(decref), 0);
+  }
 }
 
 // The first delivery to Slow waits until the test lets it go.
