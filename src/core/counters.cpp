@@ -13,5 +13,7 @@ Counter searchResultBytes{0};
 Counter ipcRequestCount{0};
 Counter ipcResultCount{0};
 Counter ipcResultBytes{0};
+Counter memoryInUse{0};
+Counter memoryInUseAtLastReport{0};
 
 }  // namespace hv::core

@@ -19,6 +19,8 @@ extern Counter searchResultBytes;  // payload bytes of admitted results
 extern Counter ipcRequestCount;    // requests accepted for the parent
 extern Counter ipcResultCount;     // result packets handed to a plugin
 extern Counter ipcResultBytes;     // bytes of those results
+extern Counter memoryInUse;        // resident size at the last memory check; never reset
+extern Counter memoryInUseAtLastReport;  // memoryInUse as the last status report saw it
 
 inline void bump(Counter& c, uint32_t n = 1) noexcept { c.fetch_add(n, std::memory_order_relaxed); }
 

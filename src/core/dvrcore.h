@@ -23,6 +23,7 @@
 
 #include <hvcore/event.h>
 
+#include "core/memory_monitor.h"
 #include "log/log_level.h"
 #include "search/search_handler.h"
 
@@ -227,6 +228,7 @@ public:
   std::atomic<bool> throttling;
   // I/O thread only (the memory monitor)
   std::chrono::steady_clock::time_point lowMemorySince;
+  hv::core::MemCheckState memState;  // the memory monitor's, I/O thread only
   // atomic, any thread: set when Run ends because one of its steps (or the
   // I/O thread) failed rather than on request; main then exits with a status
   // of its own.

@@ -86,7 +86,14 @@ void DvrCore::Run() {
     });
 
     loadConfig();  // before any thread or plugin reads the levels or the throttling switch
+    // The memory state at start-up, queued before any check can change it.
+    if (throttlingEnabled) memAlarm();
     ioThread = std::thread(runIo, std::ref(*this));
+    // The timer starts expired, so the first check runs at once. Armed on the
+    // I/O thread, like every other operation on memTimer.
+    boost::asio::post(ioContext, [this] {
+      memTimer.async_wait([this](const boost::system::error_code& ec) { memCheck(ec); });
+    });
     logSev<Info>("core {} {} started", productFamily, productVersion);
     // The socket belongs to the I/O thread. Without a pipe this first read
     // fails at once and stops the core.

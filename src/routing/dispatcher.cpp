@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/dvrcore.h"
+#include "core/readings.h"
 #include "log/log.h"
 #include "plugins/plugin.h"
 #include "plugins/plugin_set.h"
@@ -34,7 +35,7 @@ std::string_view sourceName(const DvrCore& core, const EventParms& e) {
 // without a lock. queueMutex is held only to wait, check and remove.
 void DvrCore::dispatchEvents() {
   DispatchState state;
-  state.lastReport = steady_clock::now() - std::chrono::seconds(60);
+  state.lastReport = systemReadings.steadyNow() - kStatusPeriod;
   state.scratchText.reserve(256);
   state.scratchList.reserve(6);
 

@@ -11,6 +11,9 @@ class DvrCore;
 
 namespace hv::core {
 
+// A status line is due at most this often (steady clock).
+inline constexpr std::chrono::seconds kStatusPeriod{60};
+
 struct DispatchState {
   // Time of the last status line; starts a full period back so that the first
   // chance reports.

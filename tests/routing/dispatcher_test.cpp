@@ -34,7 +34,7 @@ TEST_F(Dispatcher, DeliversToMatchingConsumersInListOrderWithTheirOwnReferences)
   plugin("C.so", 0x00040000).info.videoMask = kConsumesLive;
   start({"A.so", "B.so", "C.so"});
   drain(0x00020000, "A.so");  // the start-up messages
-  for (const auto& n : probe::notes("B.so", "OnEvent")) {  // B keeps the start-up configuration too
+  for (const auto& n : probe::notes("B.so", "OnEvent")) {  // B kept the start-up memory alarm and configuration
     EventParms back = record(kDecref, 0x00030000);
     back.data = n.data;
     ASSERT_EQ(send(back), 0);
@@ -48,7 +48,7 @@ TEST_F(Dispatcher, DeliversToMatchingConsumersInListOrderWithTheirOwnReferences)
 
   std::vector<probe::Note> alarms;  // in delivery order
   for (const auto& n : probe::notes()) {
-    if (n.what == "OnEvent" && n.value == kAlarm) alarms.push_back(n);
+    if (n.what == "OnEvent" && n.value == kAlarm && n.bytes == alarm) alarms.push_back(n);
   }
   ASSERT_EQ(alarms.size(), 2u);
   const probe::Note& a = alarms[0];
@@ -83,7 +83,8 @@ std::condition_variable slowCond;
 bool slowReleased = false;
 std::atomic<int> slowCalls{0};
 int32_t slowConsumer(const EventParms* e) {
-  if (e->type != kAlarm) return 0;  // the start-up configuration document
+  // the start-up memory alarm and configuration document
+  if (e->type != kAlarm || std::string_view(e->data, e->length) != "a") return 0;
   if (slowCalls.fetch_add(1) == 0) {
     std::unique_lock lock(slowMutex);
     slowCond.wait(lock, [] { return slowReleased; });
@@ -118,7 +119,7 @@ TEST_F(Dispatcher, AStopDeliversWhatIsQueuedThenClosesAndUnloads) {
   const auto late = probe::notes("Late.so");
   std::vector<std::string> whats;
   for (const auto& n : late) {
-    if (n.what != "OnEvent" || n.value != kConfig) whats.push_back(n.what);
+    if (n.what != "OnEvent" || n.bytes == "a") whats.push_back(n.what);
   }
   std::vector<std::string> expected{"Load", "Open"};
   expected.insert(expected.end(), 10, "OnEvent");

@@ -8,16 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <hvcore/memstats.h>
 
 #include "core/dvrcore.h"
 #include "log/console.h"
@@ -122,6 +127,30 @@ protected:
     // from then on, what the test sends comes after it.
     if (awaitConfig) {
       ASSERT_TRUE(hv::test::waitUntil([this] { return std::filesystem::exists(workDir.path() / "core.xml"); }));
+      // Two start-up lines come from other threads at their own pace: the memory
+      // monitor's limits (I/O thread) and the first status line (the
+      // dispatcher's first pass). Wait until both have been delivered, so that
+      // neither lands in the middle of a test's counts.
+      if (core->logLevel(0u) <= Info) {
+        ASSERT_TRUE(waitForConsole("memory limits, throttling:")) << console();
+        // Printed, and queued once the check that printed it has returned.
+        auto checked = std::make_shared<std::promise<void>>();
+        boost::asio::post(core->ioContext, [checked] { checked->set_value(); });
+        ASSERT_EQ(checked->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_TRUE(waitForConsole("InQ:")) << console();
+        // The dispatcher holds the core's reference to the record it took while
+        // its status step runs: an empty queue with no such reference left
+        // means the status line was queued and has gone through.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+          {
+            std::lock_guard lock(core->queueMutex);
+            if (core->eventQueue.empty() && hvmem::stats.refs[0].load() == 0) break;
+          }
+          ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "start-up records never went through";
+          std::this_thread::yield();
+        }
+      }
     }
   }
   void stop() {

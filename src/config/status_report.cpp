@@ -1,0 +1,109 @@
+// The status line written once a minute: the dispatcher's activity, throttled
+// frames, IPC and search traffic, memory and the top holders of event buffers.
+// Runs on the dispatcher (main) thread.
+#include <atomic>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <hvcore/memstats.h>
+
+#include "core/counters.h"
+#include "core/dvrcore.h"
+#include "core/readings.h"
+#include "log/log.h"
+#include "plugins/plugin.h"
+#include "plugins/plugin_set.h"
+#include "routing/dispatcher.h"
+
+namespace hv::core {
+
+namespace {
+
+constexpr unsigned kTopHolders = 5;
+
+uint32_t takeCounter(Counter& c) noexcept { return c.exchange(0, std::memory_order_relaxed); }
+
+// Keeps `list` sorted by count, largest first, with the lower slot first among
+// equal counts, and at most kTopHolders long. Its capacity is reserved by the
+// dispatcher, so this never allocates.
+void insertHolder(std::vector<std::pair<unsigned, uint32_t>>& list, unsigned slot, uint32_t count) {
+  auto it = list.begin();
+  while (it != list.end() && it->second >= count) ++it;
+  if (it == list.end() && list.size() == kTopHolders) return;
+  list.insert(it, {slot, count});
+  if (list.size() > kTopHolders) list.pop_back();
+}
+
+// "Core" for the core's own slot, the short name of the first listed plugin
+// with this plugin id, or "unknown" once no listed plugin has it.
+template <class Use>
+void withHolderName(const DvrCore& core, unsigned slot, Use&& use) {
+  if (slot == 0) return use(std::string_view("Core"));
+  const auto plugin = pluginFor(core, slot);
+  use(plugin ? std::string_view(plugin->shortName()) : std::string_view("unknown"));
+}
+
+}  // namespace
+
+void statusReport(DvrCore& core, DispatchState& state) {
+  const auto now = systemReadings.steadyNow();
+  if (now - state.lastReport < kStatusPeriod) return;
+  state.lastReport = now;
+
+  // Read and cleared in one step each, so that nothing counted between the
+  // reading and the clearing is lost.
+  const unsigned events = std::exchange(state.eventsDispatched, 0);
+  const unsigned idle = std::exchange(state.idleWaits, 0);
+  const int64_t logUs = std::exchange(state.logTimeUs, 0);
+  const uint32_t video = takeCounter(throttledVideo);
+  const uint32_t audio = takeCounter(throttledAudio);
+  const uint32_t ipcRequests = takeCounter(ipcRequestCount);
+  const uint32_t ipcResults = takeCounter(ipcResultCount);
+  const uint32_t ipcBytes = takeCounter(ipcResultBytes);
+  const uint32_t searches = takeCounter(searchRequests);
+  const uint32_t cancels = takeCounter(searchCancels);
+  const uint32_t results = takeCounter(searchResults);
+  const uint32_t resultBytes = takeCounter(searchResultBytes);
+  const uint32_t inUse = memoryInUse.load(std::memory_order_relaxed);
+  const uint32_t atLastReport = memoryInUseAtLastReport.exchange(inUse, std::memory_order_relaxed);
+
+  // The line is built only when the core's own threshold lets it through.
+  if (core.logLevel(0u) > Info) return;
+
+  state.scratchText.clear();
+  state.scratchList.clear();
+  for (unsigned slot = 0; slot < 256; ++slot) {
+    const uint32_t refs = hvmem::stats.refs[slot].load(std::memory_order_relaxed);
+    if (refs != 0) insertHolder(state.scratchList, slot, refs);
+  }
+  const char* separator = "";
+  for (const auto& [slot, count] : state.scratchList) {
+    withHolderName(core, slot, [&](std::string_view name) {
+      fmt::format_to(std::back_inserter(state.scratchText), getLoc(), "{}{} {:L}", separator, name, count);
+    });
+    separator = ", ";
+  }
+
+  // Short texts (at most a few characters over ten): they stay in the
+  // strings' inline storage.
+  const std::string ipcSize = ::formatSize(ipcBytes);
+  const std::string resultSize = ::formatSize(resultBytes);
+  const std::string blockSize = ::formatSize(hvmem::stats.bytes.load(std::memory_order_relaxed));
+  fmt::basic_memory_buffer<char, 64> memoryText;
+  fmt::format_to(std::back_inserter(memoryText), "{}", ::formatSize(inUse));
+  const int64_t change = static_cast<int64_t>(inUse) - static_cast<int64_t>(atLastReport);
+  if (change != 0) fmt::format_to(std::back_inserter(memoryText), "{}{}", change > 0 ? " +" : " ", ::formatSize(change));
+
+  logSev<Info>(
+      "InQ:{:L} events:{:L} idle:{}s throttled[v:{:L} a:{:L}]"
+      "\nltm:{:L}us ipc[r:{:L} p:{:L} d:{}] srch[r:{:L} c:{:L} p:{:L} d:{}] cDev:{}"
+      "\nmemory[inuse:{}] refblks:{:L}({}) top: {}",
+      state.queueLength, events, idle, video, audio, logUs, ipcRequests, ipcResults, ipcSize, searches, cancels,
+      results, resultSize, deviceConfigCount.load(std::memory_order_relaxed),
+      std::string_view(memoryText.data(), memoryText.size()), hvmem::stats.blocks.load(std::memory_order_relaxed),
+      blockSize, std::string_view(state.scratchText));
+}
+
+}  // namespace hv::core

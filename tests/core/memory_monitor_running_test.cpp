@@ -1,0 +1,196 @@
+// The memory monitor in a running core with a parent socket and real plugin
+// libraries: the start-up alarm, throttling that switches itself on a real
+// resident size, and the end of the checks at Stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "core/readings.h"
+#include "support/running_core.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using namespace hv::core;
+using hv::test::waitUntil;
+
+// What the watching plugin saw of each alarm.
+struct SeenAlarm {
+  std::string text;
+  uint32_t deviceId, flags, type;
+};
+std::mutex seenMutex;
+std::vector<SeenAlarm> seen;
+
+int32_t watchAlarms(const EventParms* e) {
+  if ((e->type & ~kVariant) != kAlarm) return 0;  // the start-up configuration document
+  std::lock_guard lock(seenMutex);
+  seen.push_back({std::string(e->data, e->length), e->deviceId, e->flags, e->type});
+  return 0;
+}
+
+std::vector<SeenAlarm> seenAlarms() {
+  std::lock_guard lock(seenMutex);
+  return seen;
+}
+
+bool seenAlarmWith(const std::string& part) {
+  for (const auto& a : seenAlarms()) {
+    if (a.text.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The real readings, with a steady clock the test can move forward and a
+// count of the memory checks.
+std::atomic<int64_t> steadyOffsetNs{0};
+std::atomic<unsigned> checks{0};
+
+class MonitorRunning : public RunningCore {
+protected:
+  void SetUp() override {
+    RunningCore::SetUp();
+    {
+      std::lock_guard lock(seenMutex);
+      seen.clear();
+    }
+    steadyOffsetNs = 0;
+    checks = 0;
+    systemReadings = realReadings();
+    systemReadings.steadyNow = [] {
+      return std::chrono::steady_clock::now() + std::chrono::nanoseconds(steadyOffsetNs.load());
+    };
+    systemReadings.residentBytes = [] {
+      ++checks;
+      return getHeapAlloc();
+    };
+    plugin("plugins/LogPI.so", 0x00100000);
+    auto& watch = plugin("Watch.so", 0x00020000);
+    watch.info.alarmMask = kConsumesLive;
+    watch.eventHook = &watchAlarms;
+  }
+  void TearDown() override {
+    RunningCore::TearDown();
+    systemReadings = realReadings();
+  }
+  // Moves the status report's and the monitor's clock on.
+  static void jump(std::chrono::seconds s) { steadyOffsetNs += std::chrono::nanoseconds(s).count(); }
+};
+
+TEST_F(MonitorRunning, StartUpAlarmTellsThePluginsTheCurrentState) {
+  start({"Watch.so"});
+  ASSERT_TRUE(waitUntil([] { return !seenAlarms().empty(); }));
+  const SeenAlarm a = seenAlarms().front();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      a.text, m, std::regex(R"re(<hDVR><Memory ID="-2147483648" Throttling="0" Time="(\d+)" mseTime="(\d+)"/></hDVR>)re")))
+      << a.text;
+  EXPECT_EQ(std::stoll(m[2]) / 1000, std::stoll(m[1])) << "Time and mseTime from one reading";
+  const auto nowS = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+  EXPECT_LE(std::stoll(m[1]), nowS);
+  EXPECT_GE(std::stoll(m[1]), nowS - 30);
+  EXPECT_EQ(a.deviceId, kNoDevice);
+  EXPECT_EQ(a.type, kAlarm);
+  EXPECT_EQ(a.flags, kLive | kXmlPayload);
+}
+
+TEST_F(MonitorRunning, NoStartUpAlarmWhenThrottlingIsDisabled) {
+  plugin("Drain.so", 0x00040000);
+  // The switch comes from core.xml, which Run reads before its first check.
+  {
+    std::ofstream coreXml(workDir.path() / "core.xml");
+    coreXml << "<?xml?>\n<hDVR><Memory Throttling=\"0\"/></hDVR>\n";
+  }
+  systemReadings.forcedLimit = 1;  // every reading is above it
+  start({"Watch.so", "Drain.so"});
+  ASSERT_TRUE(waitUntil([] { return checks.load() >= 1; }));
+  drain(0x00040000, "Drain.so");
+  EXPECT_TRUE(seenAlarms().empty());
+  EXPECT_FALSE(core->throttling);
+  EXPECT_EQ(send(record(kVideo, 0x00050001, "frame")), 0);
+}
+
+TEST_F(MonitorRunning, ATinyLimitDropsLiveVideoAndTheStatusLineCountsIt) {
+  systemReadings.forcedLimit = 1 << 20;  // the real resident size is far above 1 MiB
+  start({"Watch.so"});
+  ASSERT_TRUE(waitForConsole("memory limits, throttling:1MiB stack:")) << console();
+
+  // The first check, a second after the first run, finds the process too large.
+  ASSERT_TRUE(waitUntil([] { return seenAlarmWith("Throttling=\"1\""); })) << console();
+  EXPECT_TRUE(waitForConsole("available system memory is low, throttling audio/video"));
+  EXPECT_TRUE(core->throttling);
+
+  EXPECT_EQ(send(record(kVideo, 0x00050001, "frame")), 5);
+  EXPECT_EQ(send(record(kVideo, 0x00050001, "frame")), 5);
+  EXPECT_EQ(send(record(kVideo, 0x00050001, "frame")), 5);
+  EXPECT_EQ(send(record(kAudio, 0x00050001, "pcm")), 5);
+  EXPECT_EQ(send(record(kAudio, 0x00050001, "pcm")), 5);
+  EXPECT_EQ(send(record(kVideo, 0x00050001, "stored", kStored)), 0);
+
+  // The start-up line has gone out already; a minute later the next one
+  // counts the dropped frames.
+  ASSERT_TRUE(waitForConsole("InQ:")) << console();
+  jump(std::chrono::seconds(60));
+  EXPECT_TRUE(waitForConsole("throttled[v:3 a:2]")) << console();
+}
+
+// The first delivery of "hold" to Slow waits until the test lets it go.
+std::mutex holdMutex;
+std::condition_variable holdCond;
+bool held = false, released = false;
+int32_t holdOnce(const EventParms* e) {
+  if (std::string_view(e->data, e->length) != "hold") return 0;
+  std::unique_lock lock(holdMutex);
+  held = true;
+  holdCond.notify_all();
+  holdCond.wait(lock, [] { return released; });
+  return 0;
+}
+
+TEST_F(MonitorRunning, AfterStopNoFurtherChecks) {
+  held = released = false;
+  auto& slow = plugin("Slow.so", 0x00030000);
+  slow.info.alarmMask = kConsumesLive;
+  slow.eventHook = &holdOnce;
+  start({"Watch.so", "Slow.so"});
+  ASSERT_TRUE(waitUntil([] { return checks.load() >= 1; }));
+
+  // Keep the dispatcher, and so Run, busy while the I/O thread goes on.
+  ASSERT_EQ(send(record(kAlarm, 0x00050001, "hold")), 0);
+  {
+    std::unique_lock lock(holdMutex);
+    ASSERT_TRUE(holdCond.wait_for(lock, std::chrono::seconds(20), [] { return held; }));
+  }
+  core->Stop();
+  // Runs on the I/O thread after Stop's cancellation.
+  std::atomic<bool> probed{false};
+  std::size_t outstanding = 99;
+  unsigned checksAtProbe = 0;
+  boost::asio::post(core->ioContext, [&] {
+    outstanding = core->memTimer.cancel();
+    checksAtProbe = checks.load();
+    probed = true;
+  });
+  const bool ran = waitUntil([&] { return probed.load(); });
+  {
+    std::lock_guard lock(holdMutex);
+    released = true;
+  }
+  holdCond.notify_all();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(outstanding, 0u) << "the monitor re-armed its timer after Stop";
+  runner.join();
+  EXPECT_EQ(checks.load(), checksAtProbe);
+}
+
+}  // namespace

@@ -1,0 +1,351 @@
+// The memory monitor driven by hand through fake clocks and memory readings:
+// limits, checks, low-memory episodes and their alarms, wall-clock jumps.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+
+#include "core/counters.h"
+#include "core/dvrcore.h"
+#include "core/fake_readings.h"
+#include "log/console.h"
+#include "log/log.h"
+
+namespace {
+
+using namespace hv::core;
+using namespace std::chrono_literals;
+using hv::test::FakeReadings;
+
+constexpr uint64_t k256MiB = 256ull << 20;
+constexpr uint64_t k1GiB = 1ull << 30;
+
+struct Logged {
+  int level;
+  std::string text;
+};
+
+// A fresh core whose monitor the test drives by calling memCheck as the timer
+// would. What the monitor queues (log lines and alarms) is collected and
+// released; console lines go to a scratch file.
+class MemoryMonitor : public ::testing::Test {
+protected:
+  void SetUp() override {
+    out = std::tmpfile();
+    savedOut = consoleOut;
+    consoleOut = out;
+    fresh();
+  }
+  void TearDown() override {
+    collect();
+    core.reset();
+    setCore(nullptr);
+    consoleOut = savedOut;
+    std::fclose(out);
+  }
+  void fresh() {
+    collect();
+    core = std::make_unique<DvrCore>("/nonexistent/hvcore");
+    setCore(core.get());
+  }
+  // One timer completion after `d` of both clocks.
+  void fire(std::chrono::nanoseconds d = 0ns) {
+    FakeReadings::advance(d);
+    core->memCheck({});
+  }
+  // Takes what was queued since the last call.
+  void collect() {
+    if (!core) return;
+    std::lock_guard lock(core->queueMutex);
+    for (const auto& e : core->eventQueue) {
+      const std::string text(e.data, e.length);
+      if (e.type == kLog) logged.push_back({e.param, text});
+      if (e.type == kAlarm) alarms.push_back(text);
+      core->decRef(e.data, 0);
+    }
+    core->eventQueue.clear();
+  }
+  std::vector<std::string> texts(int level) {
+    collect();
+    std::vector<std::string> found;
+    for (const auto& l : logged) {
+      if (l.level == level) found.push_back(l.text);
+    }
+    return found;
+  }
+  std::vector<std::string> takeAlarms() {
+    collect();
+    return std::exchange(alarms, {});
+  }
+  std::vector<std::string> takeWarnings() {
+    auto w = texts(Warning);
+    logged.clear();
+    return w;
+  }
+  // The Throttling attribute of an alarm's text.
+  static std::string throttlingOf(const std::string& alarm) {
+    const auto at = alarm.find("Throttling=\"");
+    return at == std::string::npos ? "?" : alarm.substr(at + 12, 1);
+  }
+
+  FakeReadings readings;
+  std::unique_ptr<DvrCore> core;
+  std::vector<Logged> logged;
+  std::vector<std::string> alarms;
+  std::FILE* out = nullptr;
+  std::FILE* savedOut = nullptr;
+};
+
+TEST_F(MemoryMonitor, LimitComesFromTheMachinesRam) {
+  struct Case {
+    const char* name;
+    uint64_t totalRam;
+    unsigned memUnit;
+    bool fails;
+    uint64_t limit;
+  } cases[] = {
+      {"256 MiB", k256MiB, 1, false, 199229440},
+      {"1 GiB", k1GiB, 1, false, 858993440},
+      {"1 GiB in pages", k1GiB / 4096, 4096, false, 858993440},
+      {"just under 512 MiB", (512ull << 20) - 1, 1, false, 199229440},
+      {"512 MiB", 512ull << 20, 1, false, 429496720},
+      {"8 GiB, more than 32 bits", 1ull << 20, 8192, false, 6871947600},
+      {"sysinfo fails", k1GiB, 1, true, 199229440},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    FakeReadings::totalRam = c.totalRam;
+    FakeReadings::memUnit = c.memUnit;
+    FakeReadings::sysinfoFails = c.fails;
+    FakeReadings::resident = c.limit > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(c.limit);
+    fire();
+    fire(1s);
+    EXPECT_FALSE(core->throttling) << "a reading equal to the limit is not above it";
+    if (c.limit < 0xFFFFFFFFu) {
+      FakeReadings::resident = static_cast<unsigned>(c.limit + 1);
+      fire(1s);
+      EXPECT_TRUE(core->throttling);
+    }
+    const auto info = texts(Info);
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(info.front().rfind("memory limits, throttling:" + formatSize(static_cast<int64_t>(c.limit)) + " stack:", 0),
+              0u)
+        << info.front();
+    logged.clear();
+  }
+}
+
+TEST_F(MemoryMonitor, ChecksAtLeastOneSecondApartAndLogsTheLimitsOnce) {
+  FakeReadings::resident = 4096;
+  fire();  // the first run: limits, no check yet
+  EXPECT_EQ(FakeReadings::residentReads.load(), 0u);
+  EXPECT_EQ(texts(Info).size(), 1u);
+
+  for (int i = 0; i < 3; ++i) fire(250ms);
+  EXPECT_EQ(FakeReadings::residentReads.load(), 0u) << "750 ms after the first run";
+  fire(250ms);
+  EXPECT_EQ(FakeReadings::residentReads.load(), 1u);
+  EXPECT_EQ(memoryInUse.load(), 4096u);
+
+  fire(999ms);
+  EXPECT_EQ(FakeReadings::residentReads.load(), 1u);
+  fire(1ms);
+  EXPECT_EQ(FakeReadings::residentReads.load(), 2u);
+  EXPECT_EQ(texts(Info).size(), 1u) << "the limits are logged on the first run only";
+
+  // A steady-clock gap of a day or more is reported like a new start.
+  fire(24h);
+  EXPECT_EQ(texts(Info).size(), 2u);
+  EXPECT_EQ(FakeReadings::residentReads.load(), 3u);
+}
+
+TEST_F(MemoryMonitor, EpisodeIsAnnouncedAtItsStartAndAfterSixtyQuietSeconds) {
+  const unsigned high = 200u << 20, low = 100u << 20;
+  fire();
+  takeWarnings();
+
+  // Ten minutes above the limit: one message, one alarm.
+  for (int s = 0; s < 600; ++s) {
+    FakeReadings::resident = high;
+    fire(1s);
+    ASSERT_TRUE(core->throttling);
+  }
+  EXPECT_EQ(takeWarnings(), std::vector<std::string>{"available system memory is low, throttling audio/video"});
+  auto a = takeAlarms();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(throttlingOf(a[0]), "1");
+
+  struct Step {
+    int afterSeconds;
+    unsigned resident;
+    bool throttling;
+    const char* message;  // or null
+    const char* alarm;    // Throttling attribute, or null
+  } steps[] = {
+      {1, low, false, nullptr, nullptr},    // dropping follows the reading at once
+      {29, low, false, nullptr, nullptr},
+      {1, high, true, nullptr, nullptr},    // 30 s after a low one: still the same episode
+      {1, low, false, nullptr, nullptr},
+      {58, low, false, nullptr, nullptr},   // 59 s after the last high reading
+      {1, low, false, "available system memory ok, not throttling audio/video", "0"},
+      {30, low, false, nullptr, nullptr},   // no episode: nothing to end
+      {1, high, true, "available system memory is low, throttling audio/video", "1"},
+  };
+  int t = 600;
+  for (const auto& step : steps) {
+    t += step.afterSeconds;
+    SCOPED_TRACE("t = " + std::to_string(t) + " s");
+    FakeReadings::resident = step.resident;
+    fire(std::chrono::seconds(step.afterSeconds));
+    EXPECT_EQ(core->throttling, step.throttling);
+    const auto warnings = takeWarnings();
+    const auto stepAlarms = takeAlarms();
+    if (step.message == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+      EXPECT_TRUE(stepAlarms.empty());
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{step.message});
+      ASSERT_EQ(stepAlarms.size(), 1u);
+      EXPECT_EQ(throttlingOf(stepAlarms[0]), step.alarm);
+    }
+  }
+}
+
+TEST_F(MemoryMonitor, WithThrottlingDisabledMeasuresButNeverThrottlesOrAlarms) {
+  core->throttlingEnabled = false;
+  FakeReadings::resident = 500u << 20;
+  fire();
+  for (int s = 0; s < 120; ++s) fire(1s);
+  EXPECT_FALSE(core->throttling);
+  EXPECT_EQ(memoryInUse.load(), 500u << 20);
+  EXPECT_TRUE(takeWarnings().empty());
+  EXPECT_TRUE(takeAlarms().empty());
+}
+
+TEST_F(MemoryMonitor, WallClockJumpIsReportedWithTheWholeInterval) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wallMoved;  // during one second of steady time
+    const char* warning;                  // or null
+  } cases[] = {
+      {"set forward one hour", 3601000ms, "system time changed by 3601.00seconds"},
+      {"set back one hour", -3599000ms, "system time changed by -3599.00seconds"},
+      {"999 ms of drift", 1999ms, nullptr},
+      {"a second of drift", 2000ms, "system time changed by 2.00seconds"},
+      {"standing still", 0ms, nullptr},
+      {"slightly back", -1999ms, nullptr},
+      {"back two seconds", -2000ms, "system time changed by -2.00seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    fire();
+    FakeReadings::steady += std::chrono::nanoseconds(1s).count();
+    FakeReadings::wall += std::chrono::nanoseconds(c.wallMoved).count();
+    core->memCheck({});
+    const auto warnings = takeWarnings();
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+    }
+    // The comparison starts again from the reading just made.
+    fire(1s);
+    EXPECT_TRUE(takeWarnings().empty());
+  }
+}
+
+TEST_F(MemoryMonitor, WallClockIsComparedOnlyWhenACheckRuns) {
+  fire();
+  // Checks that are not due leave the previous wall reading in place, so a
+  // jump is measured against the last check, not the last timer tick.
+  for (int i = 0; i < 3; ++i) fire(250ms);
+  FakeReadings::wall += std::chrono::nanoseconds(3600s).count();
+  fire(250ms);
+  EXPECT_EQ(takeWarnings(), std::vector<std::string>{"system time changed by 3601.00seconds"});
+}
+
+TEST_F(MemoryMonitor, AlarmIsTheCompactDocumentInALiveXmlAlarmRecord) {
+  FakeReadings::steady = 5321047000000;  // 5321.047 s
+  core->throttling = true;
+  core->memAlarm();
+  std::vector<EventParms> records;
+  {
+    std::lock_guard lock(core->queueMutex);
+    records.assign(core->eventQueue.begin(), core->eventQueue.end());
+  }
+  ASSERT_EQ(records.size(), 1u);
+  const EventParms& e = records[0];
+  const std::string text(e.data, e.length);
+  EXPECT_EQ(text, R"(<hDVR><Memory ID="-2147483648" Throttling="1" Time="5321" mseTime="5321047"/></hDVR>)");
+  EXPECT_EQ(e.structSize, kEventSize);  // 184 on the 32-bit target
+  EXPECT_EQ(e.structVersion, 1u);
+  EXPECT_EQ(e.deviceId, kNoDevice);
+  EXPECT_EQ(e.requestId, 0u);
+  EXPECT_EQ(e.type, kAlarm);
+  EXPECT_EQ(e.flags, kLive | kXmlPayload);
+  EXPECT_EQ(e.parmsSize, kParmsSize);  // 152 on the 32-bit target
+  EXPECT_EQ(e.parmsVersion, 1u);
+  EXPECT_EQ(e.param, 0);
+
+  // Seconds and milliseconds come from one reading, even if the clock moves
+  // on between reads.
+  FakeReadings::steady = 7999999000000;
+  FakeReadings::steadyStep = 999000000;
+  core->throttling = false;
+  core->memAlarm();
+  const auto a = takeAlarms();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[1], R"(<hDVR><Memory ID="-2147483648" Throttling="0" Time="7999" mseTime="7999999"/></hDVR>)");
+}
+
+TEST_F(MemoryMonitor, AlarmIsQueuedEvenWhileStoppingOrThrottling) {
+  core->throttling = true;
+  core->stopping = true;
+  core->memAlarm();
+  EXPECT_EQ(takeAlarms().size(), 1u);
+}
+
+TEST_F(MemoryMonitor, ACancelledOrStoppedCompletionEndsTheMonitor) {
+  core->memCheck(boost::asio::error::operation_aborted);
+  EXPECT_EQ(core->memTimer.cancel(), 0u) << "re-armed after a cancelled wait";
+  fire();
+  EXPECT_EQ(core->memTimer.cancel(), 1u) << "a normal check re-arms";
+  core->stopping = true;
+  fire(1s);
+  EXPECT_EQ(core->memTimer.cancel(), 0u) << "re-armed after Stop";
+  EXPECT_EQ(FakeReadings::residentReads.load(), 0u);
+}
+
+TEST(StatmReader, ReadsTheResidentPages) {
+  struct Case {
+    const char* text;
+    uint64_t pageSize;
+    unsigned bytes;
+  } cases[] = {
+      {"2461 567 405 294 0 314 0\n", 4096, 567u * 4096},
+      {"  12\t34", 4096, 34u * 4096},
+      {"1 2", 16384, 2u * 16384},
+      {"12", 4096, 0},
+      {"12 ", 4096, 0},
+      {"", 4096, 0},
+      {"abc 1 2", 4096, 0},
+      {"1 x", 4096, 0},
+      {"-1 5", 4096, 0},
+      {"1 1048576", 4096, 0xFFFFFFFFu},                  // 4 GiB: saturates instead of wrapping to 0
+      {"1 99999999999999999999999", 4096, 0xFFFFFFFFu},  // more digits than 64 bits hold
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(residentFromStatm(c.text, c.pageSize), c.bytes);
+  }
+  const unsigned real = getHeapAlloc();
+  EXPECT_GT(real, 0u);
+  EXPECT_EQ(real % 4096, 0u);
+}
+
+}  // namespace
