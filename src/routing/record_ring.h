@@ -1,0 +1,122 @@
+// The event queue's storage: an unbounded double-ended queue of whole records
+// in one ring that doubles when full, so that queuing allocates nothing while
+// the queue stays within the size it has reached. Not thread-safe: the core
+// guards it with queueMutex.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace hv::core {
+
+template <typename T>
+class RecordRing {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_nothrow_default_constructible_v<T>,
+                "records are moved between slots by plain copies");
+
+public:
+  // A ring that grew past this many slots goes back to nothing once it is
+  // empty again: a burst (a lagging consumer) does not pin its peak for good,
+  // and ordinary traffic keeps reusing the same slots.
+  static constexpr std::size_t kKeptCapacity = 1024;
+  static constexpr std::size_t kFirstCapacity = 16;
+
+  template <bool Const>
+  class Iter {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<Const, const T*, T*>;
+    using reference = std::conditional_t<Const, const T&, T&>;
+
+    Iter() = default;
+    Iter(pointer slots, std::size_t mask, std::size_t pos) : slots_(slots), mask_(mask), pos_(pos) {}
+    operator Iter<true>() const { return {slots_, mask_, pos_}; }
+
+    reference operator*() const { return slots_[pos_ & mask_]; }
+    pointer operator->() const { return &**this; }
+    Iter& operator++() {
+      ++pos_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter old = *this;
+      ++pos_;
+      return old;
+    }
+    bool operator==(const Iter& other) const { return pos_ == other.pos_; }
+
+  private:
+    pointer slots_ = nullptr;
+    std::size_t mask_ = 0;
+    std::size_t pos_ = 0;  // position from the ring's first slot, unwrapped
+  };
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+
+  RecordRing() = default;
+  RecordRing(const RecordRing&) = delete;
+  RecordRing& operator=(const RecordRing&) = delete;
+
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t size() const noexcept { return count_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  T& front() noexcept { return slots_[head_]; }
+  const T& front() const noexcept { return slots_[head_]; }
+  T& back() noexcept { return slots_[(head_ + count_ - 1) & (capacity_ - 1)]; }
+  const T& back() const noexcept { return slots_[(head_ + count_ - 1) & (capacity_ - 1)]; }
+
+  // Strong guarantee: when growing fails (std::bad_alloc) the ring is as it was.
+  void push_back(const T& value) {
+    if (count_ == capacity_) grow();
+    slots_[(head_ + count_) & (capacity_ - 1)] = value;
+    ++count_;
+  }
+
+  void pop_front() noexcept {
+    head_ = (head_ + 1) & (capacity_ - 1);
+    if (--count_ == 0) emptied();
+  }
+
+  void clear() noexcept {
+    count_ = 0;
+    emptied();
+  }
+
+  iterator begin() noexcept { return {slots_.get(), capacity_ - 1, head_}; }
+  iterator end() noexcept { return {slots_.get(), capacity_ - 1, head_ + count_}; }
+  const_iterator begin() const noexcept { return {slots_.get(), capacity_ - 1, head_}; }
+  const_iterator end() const noexcept { return {slots_.get(), capacity_ - 1, head_ + count_}; }
+
+private:
+  void grow() {
+    const std::size_t larger = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
+    auto fresh = std::make_unique_for_overwrite<T[]>(larger);
+    // Unwrapped into the new storage: the oldest record goes first.
+    for (std::size_t i = 0; i < count_; ++i) fresh[i] = slots_[(head_ + i) & (capacity_ - 1)];
+    slots_ = std::move(fresh);
+    capacity_ = larger;
+    head_ = 0;
+  }
+
+  void emptied() noexcept {
+    head_ = 0;
+    if (capacity_ > kKeptCapacity) {
+      slots_.reset();
+      capacity_ = 0;
+    }
+  }
+
+  // Invariant: capacity_ is 0 or a power of two, and count_ <= capacity_.
+  std::unique_ptr<T[]> slots_;
+  std::size_t capacity_ = 0;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+}  // namespace hv::core
