@@ -4,7 +4,9 @@
 // round, with the intake's reference loop (a mutex/condition-variable hand-off
 // that mallocs, copies and frees the payload). Prints records/s, ns per
 // delivery and ours/reference per case, then the resident memory a consumer
-// lagging by 10,000 records of 1 KiB costs.
+// lagging by 10,000 records of 1 KiB costs. When gst-launch-1.0 is on the
+// PATH, a media framework's two-thread queue pipeline runs in the same rounds
+// for the same sizes (its own execution time) and ours/framework is printed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -203,6 +205,45 @@ void BM_Reference(benchmark::State& state) {
   drain.join();
 }
 
+// ---- the media framework's queue, as a separate process -------------------
+
+constexpr const char* kFramework = "gst-launch-1.0";
+
+bool frameworkInstalled() {
+  return std::system("command -v gst-launch-1.0 >/dev/null 2>&1") == 0;
+}
+
+// Seconds the pipeline reports for `buffers` buffers of `size` bytes filled
+// with zeros and handed through a queue to a second thread; negative when it
+// fails.
+double frameworkSeconds(int64_t buffers, int64_t size) {
+  const std::string command = std::string(kFramework) + " fakesrc num-buffers=" + std::to_string(buffers) +
+                              " sizetype=fixed sizemax=" + std::to_string(size) +
+                              " filltype=zero ! queue ! fakesink sync=false 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  double seconds = -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    unsigned h = 0, m = 0;
+    double s = 0;
+    if (std::sscanf(line, "Execution ended after %u:%u:%lf", &h, &m, &s) == 3) seconds = h * 3600.0 + m * 60.0 + s;
+  }
+  return pclose(out) == 0 ? seconds : -1;
+}
+
+void BM_Framework(benchmark::State& state) {
+  for (auto _ : state) {
+    const double seconds = frameworkSeconds(kRecords, state.range(0));
+    if (seconds <= 0) {
+      state.SkipWithError("the pipeline failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
 long statusKb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -261,6 +302,15 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// "1.02 [0.95-1.10]": the median and the range of per-round ratios.
+std::string withRange(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f [%.2f-%.2f]", median(v), v.front(), v.back());
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,6 +319,7 @@ int main(int argc, char** argv) {
   hv::core::tuneAllocator();
   const bool listing = hv::bench::listingOnly(argc, argv);
   benchmark::Initialize(&argc, argv);
+  const bool framework = frameworkInstalled();
   for (int round = 1; round <= kRounds; ++round) {
     for (int64_t size : kSizes) {
       for (int64_t consumers : {1, 4}) {
@@ -277,6 +328,10 @@ int main(int argc, char** argv) {
       }
       benchmark::RegisterBenchmark(name("dispatch-reference", round).c_str(), BM_Reference)
           ->Arg(size)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+      if (framework) {
+        benchmark::RegisterBenchmark(name("dispatch-framework", round).c_str(), BM_Framework)
+            ->Arg(size)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+      }
     }
   }
   if (listing) {
@@ -286,27 +341,34 @@ int main(int argc, char** argv) {
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\nmedians over %d rounds, %lld records per run\n%-8s %-9s %14s %14s %14s %9s\n", kRounds,
-              static_cast<long long>(kRecords), "payload", "consumers", "ours rec/s", "ns/delivery",
-              "reference rec/s", "ours/ref");
+  std::printf("\nmedians over %d rounds, %lld records per run; ratios are medians of each round's ratio, "
+              "[lowest-highest]\n%-8s %-9s %12s %12s %12s %18s %12s %18s\n",
+              kRounds, static_cast<long long>(kRecords), "payload", "consumers", "ours rec/s", "ns/delivery",
+              "reference/s", "ours/ref", "framework/s", "ours/framework");
   for (int64_t size : kSizes) {
     for (int64_t consumers : {1, 4}) {
-      std::vector<double> ours, ref, ratio;
+      std::vector<double> ours, ref, ratio, fw, fwRatio;
       for (int round = 1; round <= kRounds; ++round) {
         auto o = reporter.rates.find(name("dispatch", round) + "/" + std::to_string(size) + "/" +
                                      std::to_string(consumers));
         auto r = reporter.rates.find(name("dispatch-reference", round) + "/" + std::to_string(size));
+        auto f = reporter.rates.find(name("dispatch-framework", round) + "/" + std::to_string(size));
         if (o == reporter.rates.end() || r == reporter.rates.end()) continue;
         ours.push_back(o->second);
         ref.push_back(r->second);
         ratio.push_back(o->second / r->second);
+        if (f != reporter.rates.end() && f->second > 0) {
+          fw.push_back(f->second);
+          fwRatio.push_back(o->second / f->second);
+        }
       }
       const double rate = median(ours);
-      std::printf("%-8lld %-9lld %14.0f %14.0f %14.0f %9.2f\n", static_cast<long long>(size),
+      std::printf("%-8lld %-9lld %12.0f %12.0f %12.0f %18s %12.0f %18s\n", static_cast<long long>(size),
                   static_cast<long long>(consumers), rate, rate > 0 ? 1e9 / (rate * double(consumers)) : 0.0,
-                  median(ref), median(ratio));
+                  median(ref), withRange(ratio).c_str(), median(fw), withRange(fwRatio).c_str());
     }
   }
+  if (!framework) std::printf("framework column skipped: %s is not installed\n", kFramework);
   reportLaggingConsumer();
   benchmark::Shutdown();
   return 0;
