@@ -14,7 +14,6 @@
 #include "core/counters.h"
 #include "core/dvrcore.h"
 #include "core/readings.h"
-#include "events/block_recycler.h"
 #include "log/log.h"
 #include "xml/xml.h"
 
@@ -153,8 +152,6 @@ void DvrCore::throttle(bool on) {
   // Every reading switches the drop rule; only episodes are announced.
   throttling.store(on, std::memory_order_relaxed);
   if (on) {
-    // Blocks waiting for the next frame are memory the box lacks now.
-    hv::core::recycler::releaseAll();
     if (lowMemorySince == steady_clock::time_point::max()) {
       logSev<Warning>("available system memory is low, throttling audio/video");
       memAlarm();

@@ -1,8 +1,5 @@
 // Counted payload blocks and the exported statistics; any thread, lock-free.
-// Block memory comes from the recycler, which passes small ones to malloc.
 #include "events/payload_block.h"
-
-#include "events/block_recycler.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +19,7 @@ char* makeBlock(const char* src, uint32_t length) noexcept {
   // the allocation had failed, instead of a short block overrun by the copy.
   if (length > UINT32_MAX - kBlockHeaderSize) return nullptr;
   const uint32_t size = length + kBlockHeaderSize;
-  void* mem = recycler::take(size);
+  void* mem = std::malloc(size);
   if (mem == nullptr) return nullptr;
   new (mem) BlockHeader{size, 0};
   hvmem::stats.blocks.fetch_add(1);
@@ -49,9 +46,8 @@ void uncountBlock(const char* payload) noexcept {
 
 void freeBlock(const char* payload) noexcept {
   BlockHeader* header = headerOf(payload);
-  const uint32_t size = header->blockSize;
   header->~BlockHeader();
-  recycler::give(header, size);
+  std::free(header);
 }
 
 }  // namespace hv::core

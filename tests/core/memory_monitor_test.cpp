@@ -11,7 +11,6 @@
 #include "core/counters.h"
 #include "core/dvrcore.h"
 #include "core/fake_readings.h"
-#include "events/block_recycler.h"
 #include "log/console.h"
 #include "log/log.h"
 
@@ -214,19 +213,6 @@ TEST_F(MemoryMonitor, EpisodeIsAnnouncedAtItsStartAndAfterSixtyQuietSeconds) {
       EXPECT_EQ(throttlingOf(stepAlarms[0]), step.alarm);
     }
   }
-}
-
-TEST_F(MemoryMonitor, LowMemoryFreesWaitingPayloadBlocks) {
-  namespace recycler = hv::core::recycler;
-  fire();
-  recycler::give(recycler::take(65544), 65544);
-  ASSERT_GT(recycler::cachedBytes(), 0u);
-  FakeReadings::resident = 200u << 20;
-  fire(1s);
-  ASSERT_TRUE(core->throttling);
-  EXPECT_EQ(recycler::cachedBytes(), 0u);
-  takeWarnings();
-  takeAlarms();
 }
 
 TEST_F(MemoryMonitor, WithThrottlingDisabledMeasuresButNeverThrottlesOrAlarms) {
