@@ -8,7 +8,6 @@
 #include <iterator>
 #include <memory>
 #include <type_traits>
-#include <utility>
 
 namespace hv::core {
 
@@ -61,6 +60,7 @@ public:
   RecordRing() = default;
   RecordRing(const RecordRing&) = delete;
   RecordRing& operator=(const RecordRing&) = delete;
+  ~RecordRing() { release(); }
 
   bool empty() const noexcept { return count_ == 0; }
   std::size_t size() const noexcept { return count_; }
@@ -88,32 +88,40 @@ public:
     emptied();
   }
 
-  iterator begin() noexcept { return {slots_.get(), capacity_ - 1, head_}; }
-  iterator end() noexcept { return {slots_.get(), capacity_ - 1, head_ + count_}; }
-  const_iterator begin() const noexcept { return {slots_.get(), capacity_ - 1, head_}; }
-  const_iterator end() const noexcept { return {slots_.get(), capacity_ - 1, head_ + count_}; }
+  iterator begin() noexcept { return {slots_, capacity_ - 1, head_}; }
+  iterator end() noexcept { return {slots_, capacity_ - 1, head_ + count_}; }
+  const_iterator begin() const noexcept { return {slots_, capacity_ - 1, head_}; }
+  const_iterator end() const noexcept { return {slots_, capacity_ - 1, head_ + count_}; }
 
 private:
+  // Storage through the plain allocator, as the standard containers take it
+  // (records are trivially copyable: no construction needed).
   void grow() {
     const std::size_t larger = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
-    auto fresh = std::make_unique_for_overwrite<T[]>(larger);
+    T* fresh = std::allocator<T>().allocate(larger);
     // Unwrapped into the new storage: the oldest record goes first.
     for (std::size_t i = 0; i < count_; ++i) fresh[i] = slots_[(head_ + i) & (capacity_ - 1)];
-    slots_ = std::move(fresh);
+    release();
+    slots_ = fresh;
     capacity_ = larger;
     head_ = 0;
+  }
+
+  void release() noexcept {
+    if (slots_ != nullptr) std::allocator<T>().deallocate(slots_, capacity_);
+    slots_ = nullptr;
   }
 
   void emptied() noexcept {
     head_ = 0;
     if (capacity_ > kKeptCapacity) {
-      slots_.reset();
+      release();
       capacity_ = 0;
     }
   }
 
   // Invariant: capacity_ is 0 or a power of two, and count_ <= capacity_.
-  std::unique_ptr<T[]> slots_;
+  T* slots_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
