@@ -182,12 +182,7 @@ void DvrCore::memAlarm() {
   memory->appendAttr(doc.newAttr("mseTime", std::to_string(millis)));
   const std::string text = toXml(doc);
 
-  EventParms e = makeEvent();
-  e.length = static_cast<uint32_t>(text.size());
-  e.data = text.data();
-  e.deviceId = kNoDevice;
-  e.type = kAlarm;
-  e.flags = kLive | kXmlPayload;
+  EventParms e = makeEvent(kAlarm, kLive | kXmlPayload, text.data(), static_cast<uint32_t>(text.size()));
   // Straight into the queue: no stop check, no throttling; the text is copied.
   queueEvent(e);
 }
