@@ -163,6 +163,18 @@ TEST_F(MemoryMonitor, ChecksAtLeastOneSecondApartAndLogsTheLimitsOnce) {
   EXPECT_EQ(FakeReadings::residentReads.load(), 3u);
 }
 
+// A slow first run (a loaded box, an emulator): the clock moves on by 5 ms
+// between every reading, the set-up's included. The limits are still logged,
+// once.
+TEST_F(MemoryMonitor, ASlowFirstRunStillLogsTheLimits) {
+  FakeReadings::steadyStep = std::chrono::nanoseconds(5ms).count();
+  fire();
+  EXPECT_EQ(texts(Info).size(), 1u);
+  fire(250ms);
+  fire(1s);
+  EXPECT_EQ(texts(Info).size(), 1u);
+}
+
 TEST_F(MemoryMonitor, EpisodeIsAnnouncedAtItsStartAndAfterSixtyQuietSeconds) {
   const unsigned high = 200u << 20, low = 100u << 20;
   fire();
