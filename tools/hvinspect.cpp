@@ -193,7 +193,10 @@ void printXml(const std::vector<Inspected>& results) {
   failed = 0;
   for (const auto& in : results)
     if (!in.loads) addModuleRecord(*modules, ++failed, in.plugin->name, in.plugin->error);
-  std::fputs(toXml(doc).c_str(), stdout);
+  std::string text;
+  printNode(text, doc, 0, 0);  // indented, one element a line
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  std::fputs(text.c_str(), stdout);
 }
 
 void usage(std::FILE* to) {
