@@ -92,6 +92,10 @@ void startSearch() {
     std::lock_guard lock(state->mutex);
     // Bits 16-23 name this plugin: the results come back to it alone.
     id = state->core.identifier | (state->nextSequence++ & 0xFFFF);
+    // A search nobody answers (no storage loaded) never sees its end marker:
+    // forget it after a while, so that the table stays small.
+    const auto stale = Clock::now() - std::chrono::seconds(30);
+    std::erase_if(state->searches, [&](const auto& entry) { return entry.second.started < stale; });
     state->searches[id] = Search{Clock::now()};
   }
   EventParms e = makeEvent();
