@@ -20,7 +20,9 @@ const fs::path kOut = OOT_DIR;
 
 TEST(InstalledSdk, HoldsTheHeadersThePackagesAndTheExecutables) {
   for (const char* part : {"include/hvcore/plugin.h", "include/hvcore/core.h", "include/hvcore/config_store.h",
-                           "include/hvcore/internal/core/dvrcore.h", "bin/hvcore", "bin/hvparent"})
+                           "include/hvcore/internal/core/dvrcore.h", "bin/hvcore", "bin/hvparent",
+                           "bin/hvinspect", "share/hvcore/samples/sample.h",
+                           "share/hvcore/samples/StorePI/store_pi.cpp"})
     EXPECT_TRUE(fs::exists(kOut / "prefix" / part)) << part;
   EXPECT_TRUE(fs::exists(kOut / "OotPcPI.so"));
   EXPECT_TRUE(fs::exists(kOut / "OotCmakePI.so"));
