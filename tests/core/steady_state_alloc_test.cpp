@@ -166,6 +166,12 @@ TEST_F(SteadyState, MemoryCheckAllocatesNothingAfterItsFirstRun) {
   core.Stop();
   core.ioContext.stop();
   io.join();
+  {
+    // The first run's limits line was queued: give it back.
+    std::lock_guard lock(core.queueMutex);
+    for (const auto& e : core.eventQueue) core.decRef(e.data, 0);
+    core.eventQueue.clear();
+  }
 
   ASSERT_TRUE(warmedUp);
   ASSERT_TRUE(measured);
