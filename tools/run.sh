@@ -8,12 +8,12 @@ cd "$(dirname "$0")/.."
 tools/deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs" --target hvcore hvparent
+cmake --build build -j"$jobs" --target hvcore hvparent hvinspect LogPI CamSimPI StorePI ViewPI
 
 demo=build/demo
 mkdir -p "$demo/plugins" "$demo/protected-plugins" "$demo/scripts"
 cp build/hvcore "$demo/hvcore"
-# Sample plugins, when they have been built.
+# The sample plugins: log, camera, storage, viewer.
 for so in build/plugins/*.so; do
   [ -e "$so" ] && cp "$so" "$demo/plugins/"
 done

@@ -146,6 +146,18 @@ inline EventParms makeEvent() noexcept {
   return e;
 }
 
+// The same, carrying `length` bytes at `data` (the callee copies what it keeps).
+inline EventParms makeEvent(uint32_t type, uint32_t flags, const char* data, uint32_t length,
+                            uint32_t deviceId = kNoDevice) noexcept {
+  EventParms e = makeEvent();
+  e.length = length;
+  e.data = data;
+  e.deviceId = deviceId;
+  e.type = type;
+  e.flags = flags;
+  return e;
+}
+
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(EventParms) == 184);
 static_assert(offsetof(EventParms, structSize) == 0);

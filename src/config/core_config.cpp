@@ -121,12 +121,7 @@ void DvrCore::postConfig() {
   xmlNode* product = buildConfigDocument(*this, doc);
 
   const std::string text = toXml(doc);
-  EventParms e = makeEvent();
-  e.length = static_cast<uint32_t>(text.size());
-  e.data = text.data();
-  e.deviceId = kNoDevice;
-  e.type = kConfig;
-  e.flags = kLive | kXmlPayload;
+  EventParms e = makeEvent(kConfig, kLive | kXmlPayload, text.data(), static_cast<uint32_t>(text.size()));
   queueEvent(e);  // copies the text; before queueMutex is taken below
 
   product->parent->removeNode(product);

@@ -6,6 +6,7 @@
 #include "core/allocator.h"
 #include "core/args.h"
 #include "core/dvrcore.h"
+#include "core/readings.h"
 #include "core/version.h"
 
 namespace {
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
   const std::string exePath(resolved);
   std::free(resolved);
 
+  hv::core::systemReadings.forcedLimit =
+      hv::core::throttleLimitSetting(std::getenv(hv::core::kThrottleLimitVariable));
   auto* core = new DvrCore(exePath);
   hv::core::setCore(core);
   if (!core->Init(cl.pipe)) {

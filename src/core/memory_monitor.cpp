@@ -102,12 +102,18 @@ namespace hv::core {
 void checkMemory(DvrCore& core) {
   MemCheckState& s = core.memState;
   const SystemReadings& r = systemReadings;
-  std::call_once(s.setUp, setUpCheck, s);
+  bool firstRun = false;
+  std::call_once(s.setUp, [&] {
+    setUpCheck(s);
+    firstRun = true;
+  });
 
   const auto now = r.steadyNow();
   const auto d = now - s.lastCheck;
 
-  if (d < milliseconds(1) || d >= std::chrono::hours(24)) {
+  // The first run says so itself: on a loaded box (or under an emulator) the
+  // set-up alone can take more than the millisecond that would otherwise mark it.
+  if (firstRun || d < milliseconds(1) || d >= std::chrono::hours(24)) {
     std::string limit, stack;
     logSev<Info>("memory limits, throttling:{} stack:{}", sizeText(limit, s.throttleLimit),
                  s.stackUnlimited ? std::string_view("unlimited") : sizeText(stack, s.stackLimit));
@@ -182,12 +188,7 @@ void DvrCore::memAlarm() {
   memory->appendAttr(doc.newAttr("mseTime", std::to_string(millis)));
   const std::string text = toXml(doc);
 
-  EventParms e = makeEvent();
-  e.length = static_cast<uint32_t>(text.size());
-  e.data = text.data();
-  e.deviceId = kNoDevice;
-  e.type = kAlarm;
-  e.flags = kLive | kXmlPayload;
+  EventParms e = makeEvent(kAlarm, kLive | kXmlPayload, text.data(), static_cast<uint32_t>(text.size()));
   // Straight into the queue: no stop check, no throttling; the text is copied.
   queueEvent(e);
 }

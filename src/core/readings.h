@@ -26,4 +26,12 @@ extern SystemReadings systemReadings;
 // The real ones, for restoring.
 SystemReadings realReadings();
 
+// The environment variable that forces a throttling limit (a low-memory state
+// on demand, for demonstrations and tests).
+inline constexpr const char* kThrottleLimitVariable = "HVCORE_THROTTLE_LIMIT";
+// Its value as a forcedLimit: a decimal byte count, optionally followed by K,
+// M or G (binary multiples); 0, keeping the derived limit, when it is unset,
+// malformed, zero or too large.
+uint64_t throttleLimitSetting(const char* text);
+
 }  // namespace hv::core

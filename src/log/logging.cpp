@@ -92,12 +92,7 @@ int DvrCore::logLevel(const EventParms& e) const {
 
 int DvrCore::myLogMessage(LogLevel level, std::string_view text) {
   if (text.empty()) return 0;
-  EventParms e = makeEvent();
-  e.length = static_cast<uint32_t>(text.size());
-  e.data = text.data();
-  e.deviceId = kNoDevice;
-  e.type = kLog;
-  e.flags = kLive | kLogPrint;
+  EventParms e = makeEvent(kLog, kLive | kLogPrint, text.data(), static_cast<uint32_t>(text.size()));
   e.param = level;
   return pluginEvent(e);
 }

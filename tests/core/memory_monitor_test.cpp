@@ -11,6 +11,7 @@
 #include "core/counters.h"
 #include "core/dvrcore.h"
 #include "core/fake_readings.h"
+#include "core/readings.h"
 #include "log/console.h"
 #include "log/log.h"
 
@@ -161,6 +162,18 @@ TEST_F(MemoryMonitor, ChecksAtLeastOneSecondApartAndLogsTheLimitsOnce) {
   fire(24h);
   EXPECT_EQ(texts(Info).size(), 2u);
   EXPECT_EQ(FakeReadings::residentReads.load(), 3u);
+}
+
+// A slow first run (a loaded box, an emulator): the clock moves on by 5 ms
+// between every reading, the set-up's included. The limits are still logged,
+// once.
+TEST_F(MemoryMonitor, ASlowFirstRunStillLogsTheLimits) {
+  FakeReadings::steadyStep = std::chrono::nanoseconds(5ms).count();
+  fire();
+  EXPECT_EQ(texts(Info).size(), 1u);
+  fire(250ms);
+  fire(1s);
+  EXPECT_EQ(texts(Info).size(), 1u);
 }
 
 TEST_F(MemoryMonitor, EpisodeIsAnnouncedAtItsStartAndAfterSixtyQuietSeconds) {
@@ -346,6 +359,22 @@ TEST(StatmReader, ReadsTheResidentPages) {
   const unsigned real = getHeapAlloc();
   EXPECT_GT(real, 0u);
   EXPECT_EQ(real % 4096, 0u);
+}
+
+// HVCORE_THROTTLE_LIMIT: what forces a limit and what leaves the derived one.
+TEST(ThrottleLimitSetting, ParsesBytesWithBinarySuffixesAndIgnoresAnythingElse) {
+  const struct {
+    const char* text;
+    uint64_t limit;
+  } cases[] = {
+      {nullptr, 0},        {"", 0},           {"1", 1},           {"4096", 4096},
+      {"64K", 64u << 10},  {"3m", 3u << 20},  {"2G", 2ull << 30}, {"0", 0},
+      {"12MB", 0},         {"-5", 0},         {"M", 0},           {" 5", 0},
+      {"5 ", 0},           {"18446744073709551615", UINT64_MAX},  {"18446744073709551615K", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(throttleLimitSetting(c.text), c.limit) << (c.text ? c.text : "(unset)");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/fake_readings.h"
 #include "log/console.h"
 #include "routing/dispatcher.h"
+#include "support/give_back.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -166,6 +167,7 @@ TEST_F(SteadyState, MemoryCheckAllocatesNothingAfterItsFirstRun) {
   core.Stop();
   core.ioContext.stop();
   io.join();
+  hv::test::giveBackQueued(core);  // the first run's limits line
 
   ASSERT_TRUE(warmedUp);
   ASSERT_TRUE(measured);

@@ -19,8 +19,9 @@
 #include "crypto/crypto_test_util.h"
 #include "crypto/machine_id.h"
 #include "log/console.h"
-#include "support/running_core.h"
+#include "support/give_back.h"
 #include "support/probe.h"
+#include "support/running_core.h"
 
 namespace {
 
@@ -65,12 +66,7 @@ protected:
     hv::core::setCore(&core);
   }
   void TearDown() override {
-    {
-      // Log records queued for a log plugin that never came: give back their blocks.
-      std::lock_guard lock(core.queueMutex);
-      for (const auto& e : core.eventQueue) core.decRef(e.data, 0);
-      core.eventQueue.clear();
-    }
+    hv::test::giveBackQueued(core);  // log records for a log plugin that never came
     hv::core::setCore(nullptr);
     hv::core::consoleOut = savedOut;
     std::fclose(out);

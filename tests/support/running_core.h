@@ -27,6 +27,7 @@
 #include "core/dvrcore.h"
 #include "log/console.h"
 #include "plugins/plugin.h"
+#include "support/give_back.h"
 #include "support/probe.h"
 #include "support/wait_until.h"
 #include "support/work_dir.h"
@@ -48,12 +49,7 @@ protected:
     std::fclose(out);
   }
   void destroyCore() {
-    if (core) {
-      // Records nobody dispatched: give back the core's references.
-      std::lock_guard lock(core->queueMutex);
-      for (const auto& e : core->eventQueue) core->decRef(e.data, 0);
-      core->eventQueue.clear();
-    }
+    if (core) hv::test::giveBackQueued(*core);  // records nobody dispatched
     core.reset();
     hv::core::setCore(nullptr);
   }

@@ -1,0 +1,150 @@
+// The demo end to end: the four sample plugins in a real core under hvparent.
+// The camera's frames reach the storage (all but those the core dropped), the
+// viewer's searches come back in order, the log plugin's file holds the core's
+// lines, and the stop gives every reference back. A forced low-memory state
+// makes the camera count drops.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "support/probe.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using hv::test::Process;
+
+namespace {
+
+// Tens of times the demo's pace, so that a few seconds show several searches.
+constexpr const char* kFastSettings[][2] = {
+    {"ViewPI.xml", "<?xml version=\"1.0\"?>\n<ViewPI SearchSeconds=\"1\" SpanMs=\"1000\"/>\n"},
+    {"StorePI.xml", "<?xml version=\"1.0\"?>\n<StorePI KeepBytes=\"2097152\" ReportSeconds=\"1\"/>\n"},
+    {"CamSimPI.xml", "<?xml version=\"1.0\"?>\n<CamSimPI FrameBytes=\"16384\" FramesPerSecond=\"50\" AlarmSeconds=\"1\"/>\n"},
+    // The core at Debug: its leak report at the very end is printed.
+    {"core.xml", "<?xml version=\"1.0\"?>\n<hDVR><Modules><Module ID=\"-2147483648\">"
+                 "<Plugin ID=\"-2147483648\" LogLevel=\"0\"/></Module></Modules></hDVR>\n"},
+};
+
+struct CameraCounts {
+  unsigned long produced = 0, accepted = 0, dropped = 0, refused = 0;
+};
+
+class Demo : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::copy_file(HVCORE_EXE, dir.path() / "hvcore");
+    dir.install("plugins/LogPI.so", LIB_LOGPI);
+    dir.install("plugins/CamSimPI.so", LIB_CAMSIMPI);
+    dir.install("plugins/StorePI.so", LIB_STOREPI);
+    dir.install("plugins/ViewPI.so", LIB_VIEWPI);
+    fs::create_directories(dir.path() / "scripts");
+    write("scripts/get_id.sh", "#!/bin/sh\necho " + std::string(64, 'a') + "\n");
+    fs::permissions(dir.path() / "scripts/get_id.sh", fs::perms::owner_all);
+    for (const auto& [file, text] : kFastSettings) write(file, text);
+  }
+  void write(const std::string& relative, const std::string& text) {
+    std::ofstream(dir.path() / relative) << text;
+  }
+  std::string read(const std::string& relative) {
+    std::ifstream in(dir.path() / relative);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Runs the demo until the output has shown `until` `times` times, then stops
+  // it as Ctrl-C would through hvparent; the whole output.
+  std::string run(const std::string& until, int times) {
+    Process p({HVPARENT_EXE, (dir.path() / "hvcore").string()}, dir.path());
+    if (!p.waitFor(until, std::chrono::seconds(60), times))
+      ADD_FAILURE() << "fewer than " << times << " \"" << until << "\" in " << p.all(std::chrono::seconds(1));
+    ::kill(p.pid(), SIGINT);
+    EXPECT_EQ(p.exitCode(), 0);
+    return p.all();
+  }
+  static CameraCounts camera(const std::string& out) {
+    static const std::regex line(R"(CamSimPI: produced (\d+) frames: (\d+) accepted, (\d+) dropped by throttling, (\d+) refused)");
+    std::smatch m;
+    CameraCounts c;
+    if (!std::regex_search(out, m, line)) {
+      ADD_FAILURE() << "no camera counts in " << out;
+      return c;
+    }
+    c = {std::stoul(m[1]), std::stoul(m[2]), std::stoul(m[3]), std::stoul(m[4])};
+    EXPECT_EQ(c.produced, c.accepted + c.dropped + c.refused) << m[0];
+    return c;
+  }
+  static unsigned long stored(const std::string& out) {
+    static const std::regex line(R"(StorePI: received (\d+) frames)");
+    std::smatch m;
+    if (!std::regex_search(out, m, line)) {
+      ADD_FAILURE() << "no storage counts in " << out;
+      return 0;
+    }
+    return std::stoul(m[1]);
+  }
+
+  probe::TempDir dir;
+};
+
+TEST_F(Demo, FramesAreStoredSearchedInOrderLoggedAndGivenBack) {
+  const std::string out = run("ViewPI: search ", 3);
+
+  const CameraCounts cam = camera(out);
+  EXPECT_GT(cam.accepted, 0u);
+  EXPECT_EQ(stored(out), cam.accepted) << out;
+
+  // Every search came back whole and in order; at least one found frames.
+  static const std::regex search(R"(ViewPI: search [0-9a-f]+: (\d+) frames, \d+ KiB, frames (\d+)\.\.(\d+) ([A-Z a-z]+), )");
+  int searches = 0, withFrames = 0;
+  for (std::sregex_iterator it(out.begin(), out.end(), search), end; it != end; ++it) {
+    ++searches;
+    EXPECT_EQ((*it)[4], "in order") << (*it)[0];
+    if (std::stoul((*it)[1]) == 0) continue;
+    ++withFrames;
+    EXPECT_EQ(std::stoul((*it)[3]) - std::stoul((*it)[2]) + 1, std::stoul((*it)[1])) << (*it)[0];
+  }
+  EXPECT_GE(searches, 3) << out;
+  EXPECT_GE(withFrames, 1) << out;
+
+  for (const char* shown : {"ViewPI: crypto round trip ok", "ViewPI: configuration document from 00: ",
+                            "StorePI: alarm from 00: <hDVR><Memory", "StorePI: alarm from 31: <Alarm Type=\"Motion\"",
+                            "StorePI: keeping the last 2048 KiB"})
+    EXPECT_NE(out.find(shown), std::string::npos) << shown << " in " << out;
+
+  // The stop: every kept frame given back, no block left, nothing dropped.
+  EXPECT_NE(out.find("gave back "), std::string::npos) << out;
+  EXPECT_EQ(out.find("refblks: "), std::string::npos) << out;  // the leak report, not the status line's field
+  EXPECT_EQ(out.find("event reference(s)"), std::string::npos) << out;
+  EXPECT_EQ(cam.dropped, 0u) << out;
+
+  const std::string log = read("hvcore.log");
+  for (const char* line : {"00 I core Halvoris", "00 I Loaded plugin 31:CamSimPI", "32 I StorePI: ", "33 I ViewPI: search ",
+                           "00 I core stopping"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in " << log;
+}
+
+// A forced limit of one byte: every memory reading is above it, the core
+// throttles live video and the camera counts what it dropped. The storage
+// holds exactly what the core accepted.
+TEST_F(Demo, LowMemoryMakesTheCameraDropFrames) {
+  ::setenv("HVCORE_THROTTLE_LIMIT", "1", 1);
+  const std::string out = run("CamSimPI: the core throttles live video: dropping frames", 1);
+  ::unsetenv("HVCORE_THROTTLE_LIMIT");
+
+  EXPECT_NE(out.find("available system memory is low, throttling audio/video"), std::string::npos) << out;
+  EXPECT_NE(out.find("StorePI: alarm from 00: <hDVR><Memory ID=\"-2147483648\" Throttling=\"1\""), std::string::npos)
+      << out;
+  const CameraCounts cam = camera(out);
+  EXPECT_GT(cam.dropped, 0u) << out;
+  EXPECT_EQ(stored(out), cam.accepted) << out;
+}
+
+}  // namespace
