@@ -69,9 +69,41 @@ void closeGate() {
   gateCond.notify_all();
 }
 
-std::atomic<int64_t> delivered{0};
+// The timing thread sleeps until the last delivery instead of spinning: on a
+// two-core host a third runnable thread takes turns with the producer and the
+// dispatcher and its spinning is timed as their cost.
+class FinishLine {
+public:
+  void arm(int64_t deliveries) {
+    std::lock_guard lock(mutex);
+    passed.store(0, std::memory_order_relaxed);
+    goal.store(deliveries, std::memory_order_relaxed);
+    reached = false;
+  }
+  void pass() {
+    if (passed.fetch_add(1, std::memory_order_relaxed) + 1 != goal.load(std::memory_order_relaxed)) return;
+    {
+      std::lock_guard lock(mutex);
+      reached = true;
+    }
+    cond.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cond.wait(lock, [this] { return reached; });
+  }
+
+private:
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::atomic<int64_t> passed{0};
+  std::atomic<int64_t> goal{0};
+  bool reached = false;
+};
+
+FinishLine finish;
 int32_t countDelivery(const EventParms*) {
-  delivered.fetch_add(1, std::memory_order_relaxed);
+  finish.pass();
   return 0;
 }
 
@@ -120,8 +152,21 @@ public:
     core->loadPlugins();
     core->openPlugins();
     dispatcher = std::thread([this] { core->dispatchEvents(); });
+    // The running core's memory monitor gives free heap back once a second.
+    monitor = std::thread([this] {
+      std::unique_lock lock(monitorMutex);
+      while (!monitorCond.wait_for(lock, std::chrono::seconds(1), [this] { return monitorStop; })) {
+        trimFreeHeap();
+      }
+    });
   }
   ~Rig() {
+    {
+      std::lock_guard lock(monitorMutex);
+      monitorStop = true;
+    }
+    monitorCond.notify_one();
+    monitor.join();
     closeGate();
     core->Stop();
     dispatcher.join();
@@ -134,6 +179,10 @@ public:
   probe::TempDir dir;
   std::unique_ptr<DvrCore> core;
   std::thread dispatcher;
+  std::mutex monitorMutex;
+  std::condition_variable monitorCond;
+  bool monitorStop = false;
+  std::thread monitor;
 };
 
 constexpr int64_t kRecords = 20000;
@@ -141,11 +190,16 @@ constexpr int64_t kRecords = 20000;
 void BM_Dispatch(benchmark::State& state) {
   const int consumers = static_cast<int>(state.range(1));
   Rig rig(consumers, static_cast<uint32_t>(kRecords), static_cast<uint32_t>(state.range(0)), &countDelivery);
+  // One untimed run first: a core lives long, and the room its queue and heap
+  // grow to for a burst is there for the next one.
+  finish.arm(kRecords * consumers);
+  openGate();
+  finish.wait();
   for (auto _ : state) {
-    delivered = 0;
+    finish.arm(kRecords * consumers);
     const auto t0 = Clock::now();
     openGate();
-    while (delivered.load(std::memory_order_relaxed) < kRecords * consumers) std::this_thread::yield();
+    finish.wait();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
@@ -157,7 +211,6 @@ void BM_Reference(benchmark::State& state) {
   std::condition_variable cond;
   std::deque<EventParms> queue;
   std::vector<char> payload(static_cast<size_t>(state.range(0)), 'v');
-  std::atomic<int64_t> taken{0};
   bool quit = false;
   std::thread drain([&] {
     for (;;) {
@@ -170,12 +223,11 @@ void BM_Reference(benchmark::State& state) {
         queue.pop_front();
       }
       std::free(const_cast<char*>(e.data));
-      taken.fetch_add(1, std::memory_order_release);
+      finish.pass();
     }
   });
-  for (auto _ : state) {
-    taken = 0;
-    const auto t0 = Clock::now();
+  auto run = [&] {
+    finish.arm(kRecords);
     for (int64_t i = 0; i < kRecords; ++i) {
       EventParms e = makeEvent();
       e.type = kVideo;
@@ -193,7 +245,12 @@ void BM_Reference(benchmark::State& state) {
       }
       cond.notify_one();
     }
-    while (taken.load(std::memory_order_acquire) < kRecords) std::this_thread::yield();
+    finish.wait();
+  };
+  run();  // untimed, as for the core
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    run();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
@@ -260,6 +317,9 @@ void reportLaggingConsumer() {
   lagging = false;
   lagReleased = false;
   Rig rig(1, kLag + 1, 1024, &lagDelivery);
+  // Free heap the earlier runs left goes back first, as the monitor would give
+  // it back, so that the growth is the lag's own.
+  trimFreeHeap();
   const long rssBefore = statusKb("VmRSS:");
   const uint32_t bytesBefore = hvmem::stats.bytes.load();
   openGate();

@@ -4,6 +4,7 @@
 // guards it with queueMutex.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -17,9 +18,12 @@ class RecordRing {
                 "records are moved between slots by plain copies");
 
 public:
-  // A ring that grew past this many slots goes back to nothing once it is
-  // empty again: a burst (a lagging consumer) does not pin its peak for good,
-  // and ordinary traffic keeps reusing the same slots.
+  // A ring within this many slots keeps its storage for good. One that grew
+  // past it for a burst keeps the room while bursts go on (regrowing costs
+  // fresh pages each time) and gives it back once it empties after a full
+  // turn of records that never needed more than this, or when trim() is
+  // called on an empty ring: a burst (a lagging consumer) does not pin its
+  // peak for good.
   static constexpr std::size_t kKeptCapacity = 1024;
   static constexpr std::size_t kFirstCapacity = 16;
 
@@ -63,6 +67,9 @@ public:
   ~RecordRing() { release(); }
 
   bool empty() const noexcept { return count_ == 0; }
+  // Whether the ring looked empty at its last change; may be read without the
+  // lock that guards the ring, as a hint for a reader polling for records.
+  bool looksEmpty() const noexcept { return published_.load(std::memory_order_relaxed) == 0; }
   std::size_t size() const noexcept { return count_; }
   std::size_t capacity() const noexcept { return capacity_; }
 
@@ -76,16 +83,30 @@ public:
     if (count_ == capacity_) grow();
     slots_[(head_ + count_) & (capacity_ - 1)] = value;
     ++count_;
+    published_.store(count_, std::memory_order_relaxed);
+    quietPushes_ = count_ > kKeptCapacity ? 0 : quietPushes_ + 1;
   }
 
   void pop_front() noexcept {
     head_ = (head_ + 1) & (capacity_ - 1);
-    if (--count_ == 0) emptied();
+    published_.store(--count_, std::memory_order_relaxed);
+    if (count_ == 0) emptied();
   }
 
   void clear() noexcept {
     count_ = 0;
+    published_.store(0, std::memory_order_relaxed);
     emptied();
+  }
+
+  // Gives back storage beyond the kept size now if the ring is empty (an idle
+  // queue); true when something was given back.
+  bool trim() noexcept {
+    if (count_ != 0 || capacity_ <= kKeptCapacity) return false;
+    release();
+    capacity_ = 0;
+    head_ = 0;
+    return true;
   }
 
   iterator begin() noexcept { return {slots_, capacity_ - 1, head_}; }
@@ -114,10 +135,7 @@ private:
 
   void emptied() noexcept {
     head_ = 0;
-    if (capacity_ > kKeptCapacity) {
-      release();
-      capacity_ = 0;
-    }
+    if (quietPushes_ >= capacity_) trim();
   }
 
   // Invariant: capacity_ is 0 or a power of two, and count_ <= capacity_.
@@ -125,6 +143,9 @@ private:
   std::size_t capacity_ = 0;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::atomic<std::size_t> published_{0};  // count_ as of the last change
+  // Records pushed in a row that found at most kKeptCapacity queued.
+  std::size_t quietPushes_ = 0;
 };
 
 }  // namespace hv::core

@@ -63,27 +63,62 @@ TEST(RecordRing, SteadyTrafficReusesItsStorage) {
     ring.pop_front();
   }
   EXPECT_EQ(ring.capacity(), capacity);
+  EXPECT_FALSE(ring.looksEmpty()) << "the hint a polling reader sees";
   ring.clear();
+  EXPECT_TRUE(ring.looksEmpty());
   ring.push_back(1);
   EXPECT_EQ(&ring.front(), first) << "an emptied small ring keeps its storage";
 }
 
-// After a burst beyond the kept size the storage goes once the queue is
-// empty; a ring within it keeps what it has.
-TEST(RecordRing, GivesBackABurstOnceEmpty) {
-  struct Case {
-    std::size_t burst;
-    bool kept;
-  };
-  for (const Case c : {Case{RecordRing<int>::kKeptCapacity, true}, Case{RecordRing<int>::kKeptCapacity + 1, false}}) {
-    SCOPED_TRACE(c.burst);
-    RecordRing<int> ring;
-    for (std::size_t i = 0; i < c.burst; ++i) ring.push_back(static_cast<int>(i));
-    ring.pop_front();
-    EXPECT_GE(ring.capacity(), c.burst);
+// Room a burst needed stays while bursts go on, and goes once a full turn of
+// records went through without needing it, or when an idle queue is trimmed.
+// A ring within the kept size keeps what it has either way.
+TEST(RecordRing, KeepsABurstsRoomOnlyWhileItIsNeeded) {
+  constexpr std::size_t kKept = RecordRing<int>::kKeptCapacity;
+  auto burst = [](RecordRing<int>& ring, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ring.push_back(static_cast<int>(i));
     while (!ring.empty()) ring.pop_front();
-    EXPECT_EQ(ring.capacity() != 0, c.kept);
-    ring.push_back(7);  // and it works again either way
+  };
+  // One record at a time, `n` times: the queue never holds more than one.
+  auto trickle = [](RecordRing<int>& ring, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      ring.push_back(1);
+      ring.pop_front();
+    }
+  };
+
+  {
+    SCOPED_TRACE("within the kept size");
+    RecordRing<int> ring;
+    burst(ring, kKept);
+    trickle(ring, 4 * kKept);
+    EXPECT_EQ(ring.capacity(), kKept);
+    EXPECT_FALSE(ring.trim());
+    EXPECT_EQ(ring.capacity(), kKept);
+  }
+  {
+    SCOPED_TRACE("beyond it, then bursts again");
+    RecordRing<int> ring;
+    burst(ring, kKept + 1);
+    const std::size_t grown = ring.capacity();
+    EXPECT_GT(grown, kKept);
+    trickle(ring, grown - 1);
+    burst(ring, kKept + 1);  // needed again before a full quiet turn
+    trickle(ring, grown - 1);
+    EXPECT_EQ(ring.capacity(), grown);
+    trickle(ring, 1);  // a full turn since the last deep record
+    EXPECT_EQ(ring.capacity(), 0u);
+  }
+  {
+    SCOPED_TRACE("beyond it, then idle");
+    RecordRing<int> ring;
+    burst(ring, kKept + 1);
+    ring.push_back(5);
+    EXPECT_FALSE(ring.trim()) << "not while records are queued";
+    ring.pop_front();
+    EXPECT_TRUE(ring.trim());
+    EXPECT_EQ(ring.capacity(), 0u);
+    ring.push_back(7);  // and it works again
     EXPECT_EQ(contents(ring), std::vector<int>{7});
   }
 }
