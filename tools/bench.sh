@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/deps.sh
+# gst-launch-1.0: the media framework's queue beside the dispatch benchmark.
+tools/deps.sh gstreamer1.0-tools
 
 filter="${1:-.}"
 shift || true

@@ -4,7 +4,9 @@
 // round, with the intake's reference loop (a mutex/condition-variable hand-off
 // that mallocs, copies and frees the payload). Prints records/s, ns per
 // delivery and ours/reference per case, then the resident memory a consumer
-// lagging by 10,000 records of 1 KiB costs.
+// lagging by 10,000 records of 1 KiB costs. When gst-launch-1.0 is on the
+// PATH, a media framework's two-thread queue pipeline runs in the same rounds
+// for the same sizes (its own execution time) and ours/framework is printed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -67,9 +69,41 @@ void closeGate() {
   gateCond.notify_all();
 }
 
-std::atomic<int64_t> delivered{0};
+// The timing thread sleeps until the last delivery instead of spinning: on a
+// two-core host a third runnable thread takes turns with the producer and the
+// dispatcher and its spinning is timed as their cost.
+class FinishLine {
+public:
+  void arm(int64_t deliveries) {
+    std::lock_guard lock(mutex);
+    passed.store(0, std::memory_order_relaxed);
+    goal.store(deliveries, std::memory_order_relaxed);
+    reached = false;
+  }
+  void pass() {
+    if (passed.fetch_add(1, std::memory_order_relaxed) + 1 != goal.load(std::memory_order_relaxed)) return;
+    {
+      std::lock_guard lock(mutex);
+      reached = true;
+    }
+    cond.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cond.wait(lock, [this] { return reached; });
+  }
+
+private:
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::atomic<int64_t> passed{0};
+  std::atomic<int64_t> goal{0};
+  bool reached = false;
+};
+
+FinishLine finish;
 int32_t countDelivery(const EventParms*) {
-  delivered.fetch_add(1, std::memory_order_relaxed);
+  finish.pass();
   return 0;
 }
 
@@ -118,8 +152,21 @@ public:
     core->loadPlugins();
     core->openPlugins();
     dispatcher = std::thread([this] { core->dispatchEvents(); });
+    // The running core's memory monitor gives free heap back once a second.
+    monitor = std::thread([this] {
+      std::unique_lock lock(monitorMutex);
+      while (!monitorCond.wait_for(lock, std::chrono::seconds(1), [this] { return monitorStop; })) {
+        trimFreeHeap();
+      }
+    });
   }
   ~Rig() {
+    {
+      std::lock_guard lock(monitorMutex);
+      monitorStop = true;
+    }
+    monitorCond.notify_one();
+    monitor.join();
     closeGate();
     core->Stop();
     dispatcher.join();
@@ -132,6 +179,10 @@ public:
   probe::TempDir dir;
   std::unique_ptr<DvrCore> core;
   std::thread dispatcher;
+  std::mutex monitorMutex;
+  std::condition_variable monitorCond;
+  bool monitorStop = false;
+  std::thread monitor;
 };
 
 constexpr int64_t kRecords = 20000;
@@ -139,11 +190,16 @@ constexpr int64_t kRecords = 20000;
 void BM_Dispatch(benchmark::State& state) {
   const int consumers = static_cast<int>(state.range(1));
   Rig rig(consumers, static_cast<uint32_t>(kRecords), static_cast<uint32_t>(state.range(0)), &countDelivery);
+  // One untimed run first: a core lives long, and the room its queue and heap
+  // grow to for a burst is there for the next one.
+  finish.arm(kRecords * consumers);
+  openGate();
+  finish.wait();
   for (auto _ : state) {
-    delivered = 0;
+    finish.arm(kRecords * consumers);
     const auto t0 = Clock::now();
     openGate();
-    while (delivered.load(std::memory_order_relaxed) < kRecords * consumers) std::this_thread::yield();
+    finish.wait();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
@@ -155,7 +211,6 @@ void BM_Reference(benchmark::State& state) {
   std::condition_variable cond;
   std::deque<EventParms> queue;
   std::vector<char> payload(static_cast<size_t>(state.range(0)), 'v');
-  std::atomic<int64_t> taken{0};
   bool quit = false;
   std::thread drain([&] {
     for (;;) {
@@ -168,12 +223,11 @@ void BM_Reference(benchmark::State& state) {
         queue.pop_front();
       }
       std::free(const_cast<char*>(e.data));
-      taken.fetch_add(1, std::memory_order_release);
+      finish.pass();
     }
   });
-  for (auto _ : state) {
-    taken = 0;
-    const auto t0 = Clock::now();
+  auto run = [&] {
+    finish.arm(kRecords);
     for (int64_t i = 0; i < kRecords; ++i) {
       EventParms e = makeEvent();
       e.type = kVideo;
@@ -191,7 +245,12 @@ void BM_Reference(benchmark::State& state) {
       }
       cond.notify_one();
     }
-    while (taken.load(std::memory_order_acquire) < kRecords) std::this_thread::yield();
+    finish.wait();
+  };
+  run();  // untimed, as for the core
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    run();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
@@ -201,6 +260,45 @@ void BM_Reference(benchmark::State& state) {
   }
   cond.notify_all();
   drain.join();
+}
+
+// ---- the media framework's queue, as a separate process -------------------
+
+constexpr const char* kFramework = "gst-launch-1.0";
+
+bool frameworkInstalled() {
+  return std::system("command -v gst-launch-1.0 >/dev/null 2>&1") == 0;
+}
+
+// Seconds the pipeline reports for `buffers` buffers of `size` bytes filled
+// with zeros and handed through a queue to a second thread; negative when it
+// fails.
+double frameworkSeconds(int64_t buffers, int64_t size) {
+  const std::string command = std::string(kFramework) + " fakesrc num-buffers=" + std::to_string(buffers) +
+                              " sizetype=fixed sizemax=" + std::to_string(size) +
+                              " filltype=zero ! queue ! fakesink sync=false 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  double seconds = -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    unsigned h = 0, m = 0;
+    double s = 0;
+    if (std::sscanf(line, "Execution ended after %u:%u:%lf", &h, &m, &s) == 3) seconds = h * 3600.0 + m * 60.0 + s;
+  }
+  return pclose(out) == 0 ? seconds : -1;
+}
+
+void BM_Framework(benchmark::State& state) {
+  for (auto _ : state) {
+    const double seconds = frameworkSeconds(kRecords, state.range(0));
+    if (seconds <= 0) {
+      state.SkipWithError("the pipeline failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
 long statusKb(const char* field) {
@@ -219,6 +317,9 @@ void reportLaggingConsumer() {
   lagging = false;
   lagReleased = false;
   Rig rig(1, kLag + 1, 1024, &lagDelivery);
+  // Free heap the earlier runs left goes back first, as the monitor would give
+  // it back, so that the growth is the lag's own.
+  trimFreeHeap();
   const long rssBefore = statusKb("VmRSS:");
   const uint32_t bytesBefore = hvmem::stats.bytes.load();
   openGate();
@@ -261,6 +362,15 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// "1.02 [0.95-1.10]": the median and the range of per-round ratios.
+std::string withRange(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f [%.2f-%.2f]", median(v), v.front(), v.back());
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,6 +379,7 @@ int main(int argc, char** argv) {
   hv::core::tuneAllocator();
   const bool listing = hv::bench::listingOnly(argc, argv);
   benchmark::Initialize(&argc, argv);
+  const bool framework = frameworkInstalled();
   for (int round = 1; round <= kRounds; ++round) {
     for (int64_t size : kSizes) {
       for (int64_t consumers : {1, 4}) {
@@ -277,6 +388,10 @@ int main(int argc, char** argv) {
       }
       benchmark::RegisterBenchmark(name("dispatch-reference", round).c_str(), BM_Reference)
           ->Arg(size)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+      if (framework) {
+        benchmark::RegisterBenchmark(name("dispatch-framework", round).c_str(), BM_Framework)
+            ->Arg(size)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+      }
     }
   }
   if (listing) {
@@ -286,27 +401,34 @@ int main(int argc, char** argv) {
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\nmedians over %d rounds, %lld records per run\n%-8s %-9s %14s %14s %14s %9s\n", kRounds,
-              static_cast<long long>(kRecords), "payload", "consumers", "ours rec/s", "ns/delivery",
-              "reference rec/s", "ours/ref");
+  std::printf("\nmedians over %d rounds, %lld records per run; ratios are medians of each round's ratio, "
+              "[lowest-highest]\n%-8s %-9s %12s %12s %12s %18s %12s %18s\n",
+              kRounds, static_cast<long long>(kRecords), "payload", "consumers", "ours rec/s", "ns/delivery",
+              "reference/s", "ours/ref", "framework/s", "ours/framework");
   for (int64_t size : kSizes) {
     for (int64_t consumers : {1, 4}) {
-      std::vector<double> ours, ref, ratio;
+      std::vector<double> ours, ref, ratio, fw, fwRatio;
       for (int round = 1; round <= kRounds; ++round) {
         auto o = reporter.rates.find(name("dispatch", round) + "/" + std::to_string(size) + "/" +
                                      std::to_string(consumers));
         auto r = reporter.rates.find(name("dispatch-reference", round) + "/" + std::to_string(size));
+        auto f = reporter.rates.find(name("dispatch-framework", round) + "/" + std::to_string(size));
         if (o == reporter.rates.end() || r == reporter.rates.end()) continue;
         ours.push_back(o->second);
         ref.push_back(r->second);
         ratio.push_back(o->second / r->second);
+        if (f != reporter.rates.end() && f->second > 0) {
+          fw.push_back(f->second);
+          fwRatio.push_back(o->second / f->second);
+        }
       }
       const double rate = median(ours);
-      std::printf("%-8lld %-9lld %14.0f %14.0f %14.0f %9.2f\n", static_cast<long long>(size),
+      std::printf("%-8lld %-9lld %12.0f %12.0f %12.0f %18s %12.0f %18s\n", static_cast<long long>(size),
                   static_cast<long long>(consumers), rate, rate > 0 ? 1e9 / (rate * double(consumers)) : 0.0,
-                  median(ref), median(ratio));
+                  median(ref), withRange(ratio).c_str(), median(fw), withRange(fwRatio).c_str());
     }
   }
+  if (!framework) std::printf("framework column skipped: %s is not installed\n", kFramework);
   reportLaggingConsumer();
   benchmark::Shutdown();
   return 0;

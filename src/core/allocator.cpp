@@ -1,4 +1,5 @@
-// The allocator settings of start-up; main thread, before any other thread runs.
+// The allocator settings of start-up (main thread, before any other thread
+// runs) and the give-back of free heap (I/O thread, from the memory monitor).
 #include "core/allocator.h"
 
 #ifdef __GLIBC__
@@ -14,6 +15,26 @@ void tuneAllocator() noexcept {
   // that size would come from the heap and the kept heap top would grow too.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrimThreshold));
+#endif
+}
+
+std::size_t freeHeapBytes() noexcept {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  return mallinfo2().fordblks;
+#elif defined(__GLIBC__)
+  return static_cast<unsigned>(mallinfo().fordblks);
+#else
+  return 0;
+#endif
+}
+
+bool trimFreeHeap() noexcept {
+#ifdef __GLIBC__
+  if (freeHeapBytes() <= kKeptFreeHeap) return false;
+  malloc_trim(0);
+  return true;
+#else
+  return false;
 #endif
 }
 

@@ -25,6 +25,7 @@
 
 #include "core/memory_monitor.h"
 #include "log/log_level.h"
+#include "routing/record_ring.h"
 #include "search/search_handler.h"
 
 class Plugin;
@@ -202,7 +203,7 @@ public:
   // guarded by queueMutex: queueCond and eventQueue.
   std::mutex queueMutex;
   std::condition_variable queueCond;
-  std::deque<hv::core::EventParms> eventQueue;
+  hv::core::RecordRing<hv::core::EventParms> eventQueue;  // oldest first, unbounded
   // any thread: its own locks (the registry mutex before a provider's).
   SearchHandler searchHandler;
   // constant after Init: exePath from the constructor, the product identity

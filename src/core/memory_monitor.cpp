@@ -130,6 +130,9 @@ void checkMemory(DvrCore& core) {
   }
   s.lastWall = wallNow;
 
+  // Free heap a burst left behind goes back before the size is judged: it is
+  // nobody's use and must not keep throttling on.
+  r.trimFreeHeap();
   const unsigned inUse = r.residentBytes();
   memoryInUse.store(inUse, std::memory_order_relaxed);
   core.throttle(inUse > s.throttleLimit);

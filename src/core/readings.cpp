@@ -1,6 +1,7 @@
 // The real system readings behind the memory monitor and the status report.
 #include "core/readings.h"
 
+#include "core/allocator.h"
 #include "core/memory_monitor.h"
 
 #include <charconv>
@@ -14,6 +15,7 @@ constexpr SystemReadings kReal{
     [] { return std::chrono::system_clock::now(); },
     [](struct ::sysinfo* info) { return ::sysinfo(info); },
     [] { return getHeapAlloc(); },
+    [] { return trimFreeHeap(); },
     0,
 };
 }  // namespace

@@ -1,5 +1,6 @@
 // What the memory monitor and the status report read from the system: the two
-// clocks, the machine's RAM and the process's resident size. Each is one
+// clocks, the machine's RAM and the process's resident size, and the monitor's
+// give-back of free heap before it reads that size. Each is one
 // function pointer, so tests can drive time and memory; the defaults are the
 // real readings and cost one indirect call. Set before the core's threads run.
 #pragma once
@@ -16,6 +17,7 @@ struct SystemReadings {
   std::chrono::system_clock::time_point (*wallNow)();
   int (*sysinfo)(struct ::sysinfo* info);
   unsigned (*residentBytes)();  // the resident set size; 0 when unreadable
+  bool (*trimFreeHeap)();       // gives back free heap beyond the kept amount; true when it did
   // A throttling limit in bytes that replaces the one derived from the
   // machine's RAM; 0 keeps the derived one. Read once, on the monitor's first run.
   uint64_t forcedLimit;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace {
 
 const char* codeText(int code) {
@@ -43,8 +45,7 @@ bool showsSecondary(int code) {
 
 std::string CHalvoEncryptor::ErrorText(int code, int secondary) {
   const char* text = codeText(code);
-  if (!text) return "[" + std::to_string(code) + "," + std::to_string(secondary) + "]";
-  std::string shown = text;
-  if (showsSecondary(code)) shown += " (err " + std::to_string(secondary) + ")";
-  return shown;
+  if (!text) return fmt::format("[{},{}]", code, secondary);
+  if (showsSecondary(code)) return fmt::format("{} (err {})", text, secondary);
+  return text;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "core/dvrcore.h"
 #include "core/readings.h"
@@ -17,6 +18,30 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr std::chrono::seconds kIdleWait{1};
+// How long the dispatcher polls an empty queue before it sleeps: a producer
+// copying frames queues the next one within microseconds, and sleeping and
+// being woken costs more than that. Not on a single core, where polling only
+// keeps the producer from running.
+constexpr std::chrono::microseconds kPollBeforeSleep{20};
+
+void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Polls the queue without its lock until a record shows (true) or the time is
+// up (false).
+bool pollForRecords(const RecordRing<EventParms>& queue) noexcept {
+  const auto until = steady_clock::now() + kPollBeforeSleep;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (!queue.looksEmpty()) return true;
+      pause();
+    }
+  } while (steady_clock::now() < until);
+  return false;
+}
 constexpr int64_t kSlowDeliveryNs = 5'000'000;
 
 // The short name of the plugin a record comes from, as the slow-delivery
@@ -39,14 +64,32 @@ void DvrCore::dispatchEvents() {
   state.scratchText.reserve(256);
   state.scratchList.reserve(6);
 
+  // Polling pays while records come back to back: it stops after a poll that
+  // found nothing and starts again when a record follows a sleep within the
+  // polling time.
+  static const bool multiCore = std::thread::hardware_concurrency() > 1;
+  bool poll = multiCore;
+
   for (;;) {
     EventParms record;
     {
       std::unique_lock lock(queueMutex);
-      queueCond.wait_until(lock, steady_clock::now() + kIdleWait,
-                           [this] { return stopping.load() || !eventQueue.empty(); });
+      if (eventQueue.empty() && !stopping.load()) {
+        if (poll) {
+          lock.unlock();
+          poll = pollForRecords(eventQueue);
+          lock.lock();
+        }
+        if (eventQueue.empty()) {
+          const auto sleep = steady_clock::now();
+          queueCond.wait_until(lock, sleep + kIdleWait, [this] { return stopping.load() || !eventQueue.empty(); });
+          poll = multiCore && steady_clock::now() - sleep < kPollBeforeSleep;
+        }
+      }
       if (eventQueue.empty()) {
         if (stopping.load()) return;
+        // A second without records: room a burst left behind goes back.
+        eventQueue.trim();
         ++state.idleWaits;
         state.queueLength = 0;
         lock.unlock();

@@ -27,7 +27,20 @@ void SearchHandler::addProvider() {
 
 void SearchHandler::removeProvider() {
   std::lock_guard lock(mutex);
-  providers.erase(std::this_thread::get_id());
+  auto it = providers.find(std::this_thread::get_id());
+  if (it == providers.end()) return;
+  if (it->second) {
+    // A result still in flight has nobody left to wake when it is freed.
+    std::lock_guard providerLock(it->second->mutex);
+    clearPending(*it->second);
+  }
+  providers.erase(it);
+}
+
+void SearchHandler::clearPending(StoredProvider& provider) noexcept {
+  if (provider.pending == nullptr) return;
+  provider.pending = nullptr;
+  pendingResults.fetch_sub(1, std::memory_order_release);
 }
 
 bool SearchHandler::isProvider() {
@@ -61,9 +74,12 @@ bool SearchHandler::admitResult(const hv::core::EventParms& e, const char* paylo
     if (stopped.load()) {
       // The holder of the previous result may give it back only in its own
       // Unload, which waits for this call: stop pacing instead of waiting.
-      provider->pending = nullptr;
+      clearPending(*provider);
       return false;
     }
+    // Counted before the block can be queued, so that its release, which
+    // follows the queuing, sees the count.
+    pendingResults.fetch_add(1, std::memory_order_release);
     provider->pending = payload;
   }
   hv::core::bump(hv::core::searchResults);
@@ -91,7 +107,7 @@ void SearchHandler::releasePayload(const char* payload) {
     if (!provider) continue;
     std::lock_guard providerLock(provider->mutex);
     if (provider->pending == payload) {
-      provider->pending = nullptr;
+      clearPending(*provider);
       provider->cond.notify_one();
     }
   }

@@ -47,15 +47,26 @@ public:
   void stopAdmission();
   // A payload block has been freed: wake the search thread holding it.
   void releasePayload(const char* payload);
+  // Whether some search thread has an admitted result whose payload is not
+  // freed yet. A result is pending before it is queued, so the release of a
+  // queued block that returns false here has nobody to wake and may skip
+  // releasePayload and its locks. Any thread, lock-free.
+  bool hasPendingResults() const noexcept { return pendingResults.load(std::memory_order_acquire) != 0; }
 
   // Search threads currently blocked in admission behind their previous result.
   unsigned resultsWaiting() const noexcept { return waiting.load(); }
 
 private:
+  // Clears a provider's pending payload, keeping pendingResults in step;
+  // under the provider's mutex.
+  void clearPending(StoredProvider& provider) noexcept;
+
   // Lock order: mutex before any provider's mutex; never both while waiting.
   std::mutex mutex;
   std::unordered_set<unsigned long> cancelled;
   std::unordered_map<std::thread::id, std::shared_ptr<StoredProvider>> providers;
   std::atomic<unsigned> waiting{0};
+  // Providers whose pending is set; changed only under that provider's mutex.
+  std::atomic<unsigned> pendingResults{0};
   std::atomic<bool> stopped{false};
 };

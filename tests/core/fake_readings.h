@@ -1,5 +1,5 @@
 // System readings a test sets by hand: the two clocks, the machine's RAM and
-// the resident size, installed for the memory monitor and the status report
+// the resident size (and a count of the heap give-backs), installed for the memory monitor and the status report
 // while a FakeReadings object lives.
 #pragma once
 
@@ -30,6 +30,10 @@ public:
   static inline std::atomic<unsigned> resident{0};
   static inline std::atomic<bool> realResident{false};
   static inline std::atomic<unsigned> residentReads{0};
+  // Give-backs of free heap, and how many resident readings had been made at
+  // the last one.
+  static inline std::atomic<unsigned> trims{0};
+  static inline std::atomic<unsigned> readsAtLastTrim{0};
 
   explicit FakeReadings(uint64_t forcedLimit = 0) {
     steady = 1'000'000'000'000;  // far enough from zero for "60 s ago"
@@ -41,6 +45,8 @@ public:
     resident = 0;
     realResident = false;
     residentReads = 0;
+    trims = 0;
+    readsAtLastTrim = 0;
     core::systemReadings = {
         [] { return std::chrono::steady_clock::time_point(ns(steady.fetch_add(steadyStep.load()))); },
         [] { return std::chrono::system_clock::time_point(
@@ -55,6 +61,11 @@ public:
         [] {
           ++residentReads;
           return realResident ? getHeapAlloc() : resident.load();
+        },
+        [] {
+          readsAtLastTrim = residentReads.load();
+          ++trims;
+          return false;
         },
         forcedLimit,
     };

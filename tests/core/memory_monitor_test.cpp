@@ -157,6 +157,10 @@ TEST_F(MemoryMonitor, ChecksAtLeastOneSecondApartAndLogsTheLimitsOnce) {
   fire(1ms);
   EXPECT_EQ(FakeReadings::residentReads.load(), 2u);
   EXPECT_EQ(texts(Info).size(), 1u) << "the limits are logged on the first run only";
+  // Every check gives free heap back just before it reads the size, and only a
+  // check does.
+  EXPECT_EQ(FakeReadings::trims.load(), 2u);
+  EXPECT_EQ(FakeReadings::readsAtLastTrim.load(), 1u);
 
   // A steady-clock gap of a day or more is reported like a new start.
   fire(24h);

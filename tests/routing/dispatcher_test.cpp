@@ -157,4 +157,39 @@ TEST_F(Dispatcher, ReportsSlowDeliveriesExceptOfLogRecords) {
   EXPECT_EQ(text.find("for log event"), std::string::npos) << text;
 }
 
+
+// A consumer that held the queue up for a burst: once the queue has been idle
+// for a second, the room the burst needed goes back.
+TEST_F(Dispatcher, AnIdleQueueGivesBackTheRoomOfABurst) {
+  slowReleased = false;
+  slowCalls = 0;
+  plugin("plugins/LogPI.so", 0x00100000);
+  auto& slow = plugin("Slow.so", 0x00020000);
+  slow.info.alarmMask = kConsumesLive;
+  slow.eventHook = &slowConsumer;
+  start({"Slow.so"});
+
+  constexpr int kBurst = 3 * RecordRing<EventParms>::kKeptCapacity;
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(send(record(kAlarm, 0x00050000, "a")), 0);
+  {
+    std::lock_guard lock(core->queueMutex);
+    EXPECT_GT(core->eventQueue.capacity(), RecordRing<EventParms>::kKeptCapacity);
+  }
+  {
+    std::lock_guard lock(slowMutex);
+    slowReleased = true;
+  }
+  slowCond.notify_all();
+
+  std::size_t capacity = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(core->queueMutex);
+    capacity = core->eventQueue.capacity();
+  } while (capacity > RecordRing<EventParms>::kKeptCapacity && std::chrono::steady_clock::now() < deadline);
+  EXPECT_LE(capacity, RecordRing<EventParms>::kKeptCapacity);
+  EXPECT_EQ(slowCalls.load(), kBurst);
+}
+
 }  // namespace

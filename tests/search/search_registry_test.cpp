@@ -116,6 +116,36 @@ TEST(SearchRegistry, RepeatedRegistrationKeepsThePendingPayload) {
   EXPECT_TRUE(second.load());
 }
 
+// The lock-free test that lets a block's release skip the registry: true
+// exactly while some admitted payload is not yet released, whichever way its
+// slot is emptied (released, or the search call ending with it in flight;
+// the stop is in StopRefusesWaitingAndLaterResults).
+TEST(SearchRegistry, PendingResultsAreSeenUntilTheirSlotEmpties) {
+  struct Case {
+    const char* name;
+    void (*empty)(SearchHandler&);
+  };
+  const Case cases[] = {
+      {"payload released", [](SearchHandler& r) { r.releasePayload(kFirst); }},
+      {"search call ended", [](SearchHandler& r) { r.removeProvider(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchHandler registry;
+    registry.addProvider();
+    EXPECT_TRUE(registry.admitResult(result(0x00030001, 0), nullptr));
+    EXPECT_FALSE(registry.hasPendingResults()) << "a result without payload holds nothing";
+    ASSERT_TRUE(registry.admitResult(result(0x00030001), kFirst));
+    EXPECT_TRUE(registry.hasPendingResults());
+    registry.releasePayload(kSecond);
+    EXPECT_TRUE(registry.hasPendingResults()) << "another block's release";
+    c.empty(registry);
+    EXPECT_FALSE(registry.hasPendingResults());
+    registry.removeProvider();
+    EXPECT_FALSE(registry.hasPendingResults());
+  }
+}
+
 // Once the core stops, a search thread waiting behind its previous result
 // gives up (the result is refused and nothing stays pending), and later
 // results are refused at once, with or without payload.
@@ -141,6 +171,7 @@ TEST(SearchRegistry, StopRefusesWaitingAndLaterResults) {
   EXPECT_EQ(fourth.load(), 0);
   EXPECT_EQ(searchResults.load(), results);
   EXPECT_EQ(registry.resultsWaiting(), 0u);
+  EXPECT_FALSE(registry.hasPendingResults());
 
   registry.addProvider();
   EXPECT_FALSE(registry.admitResult(result(0x00030002), kFirst)) << "a new search thread after the stop";

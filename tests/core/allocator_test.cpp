@@ -1,0 +1,50 @@
+// The allocator settings and the monitor's give-back of free heap, on the real
+// allocator: a burst freed at once stays in the heap (the next burst reuses it
+// without faulting pages in), and the give-back returns it to the kernel.
+// A binary of its own: the settings are process-wide.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "core/allocator.h"
+#include "core/memory_monitor.h"
+
+namespace {
+
+using namespace hv::core;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;  // the sanitizer's malloc, not glibc's
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+TEST(Allocator, ABurstStaysInTheHeapUntilTheGiveBack) {
+#ifndef __GLIBC__
+  GTEST_SKIP() << "the settings apply to glibc's allocator only";
+#endif
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer replaces glibc's allocator";
+  tuneAllocator();
+  EXPECT_FALSE(trimFreeHeap()) << "nothing beyond the kept amount is free yet";
+
+  // 16 MiB of frame-sized blocks, all freed: below the trim threshold.
+  constexpr std::size_t kBlock = 1032, kCount = (16u << 20) / kBlock;
+  std::vector<char*> blocks(kCount);
+  for (char*& b : blocks) {
+    b = static_cast<char*>(std::malloc(kBlock));
+    ASSERT_NE(b, nullptr);
+    b[0] = b[kBlock - 1] = 1;  // resident
+  }
+  const unsigned peak = getHeapAlloc();
+  for (char* b : blocks) std::free(b);
+  const unsigned kept = getHeapAlloc();
+  EXPECT_GT(freeHeapBytes(), 12u << 20);
+  EXPECT_GT(kept + (4u << 20), peak) << "the freed burst was given back at once";
+
+  EXPECT_TRUE(trimFreeHeap());
+  const unsigned after = getHeapAlloc();
+  EXPECT_LT(after + (8u << 20), kept) << "resident " << kept << " -> " << after;
+}
+
+}  // namespace
