@@ -15,7 +15,13 @@ using namespace hv::core;
 
 namespace {
 
-using Dispatcher = RunningCore;
+int32_t slowConsumer(const EventParms* e);
+
+class Dispatcher : public RunningCore {
+protected:
+  // The log plugin and Slow, with Slow's gate closed.
+  void addSlowConsumer();
+};
 
 struct Mem {
   uint32_t blocks, bytes, refs0, refs2, refs3;
@@ -92,13 +98,25 @@ int32_t slowConsumer(const EventParms* e) {
   return 0;
 }
 
-TEST_F(Dispatcher, AStopDeliversWhatIsQueuedThenClosesAndUnloads) {
+void Dispatcher::addSlowConsumer() {
   slowReleased = false;
   slowCalls = 0;
   plugin("plugins/LogPI.so", 0x00100000);
   auto& slow = plugin("Slow.so", 0x00020000);
   slow.info.alarmMask = kConsumesLive;
   slow.eventHook = &slowConsumer;
+}
+
+void releaseSlowConsumer() {
+  {
+    std::lock_guard lock(slowMutex);
+    slowReleased = true;
+  }
+  slowCond.notify_all();
+}
+
+TEST_F(Dispatcher, AStopDeliversWhatIsQueuedThenClosesAndUnloads) {
+  addSlowConsumer();
   plugin("Late.so", 0x00030000).info.alarmMask = kConsumesLive;
   start({"Slow.so", "Late.so"});
 
@@ -108,11 +126,7 @@ TEST_F(Dispatcher, AStopDeliversWhatIsQueuedThenClosesAndUnloads) {
   ASSERT_EQ(slowCalls.load(), 1);
   core->Stop();
   EXPECT_EQ(send(record(kAlarm, 0x00050000, "refused")), 1);
-  {
-    std::lock_guard lock(slowMutex);
-    slowReleased = true;
-  }
-  slowCond.notify_all();
+  releaseSlowConsumer();
   runner.join();
 
   EXPECT_EQ(slowCalls.load(), 10);
@@ -157,16 +171,10 @@ TEST_F(Dispatcher, ReportsSlowDeliveriesExceptOfLogRecords) {
   EXPECT_EQ(text.find("for log event"), std::string::npos) << text;
 }
 
-
 // A consumer that held the queue up for a burst: once the queue has been idle
 // for a second, the room the burst needed goes back.
 TEST_F(Dispatcher, AnIdleQueueGivesBackTheRoomOfABurst) {
-  slowReleased = false;
-  slowCalls = 0;
-  plugin("plugins/LogPI.so", 0x00100000);
-  auto& slow = plugin("Slow.so", 0x00020000);
-  slow.info.alarmMask = kConsumesLive;
-  slow.eventHook = &slowConsumer;
+  addSlowConsumer();
   start({"Slow.so"});
 
   constexpr int kBurst = 3 * RecordRing<EventParms>::kKeptCapacity;
@@ -175,11 +183,7 @@ TEST_F(Dispatcher, AnIdleQueueGivesBackTheRoomOfABurst) {
     std::lock_guard lock(core->queueMutex);
     EXPECT_GT(core->eventQueue.capacity(), RecordRing<EventParms>::kKeptCapacity);
   }
-  {
-    std::lock_guard lock(slowMutex);
-    slowReleased = true;
-  }
-  slowCond.notify_all();
+  releaseSlowConsumer();
 
   std::size_t capacity = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
