@@ -42,9 +42,15 @@ TEST(Allocator, ABurstStaysInTheHeapUntilTheGiveBack) {
   EXPECT_GT(freeHeapBytes(), 12u << 20);
   EXPECT_GT(kept + (4u << 20), peak) << "the freed burst was given back at once";
 
+  const std::size_t freeBefore = freeHeapBytes();
   EXPECT_TRUE(trimFreeHeap());
+  EXPECT_LT(freeHeapBytes() + (8u << 20), freeBefore) << "the allocator kept the burst";
+#ifndef __mips__
+  // The mips build is tested under qemu-user, which leaves the host's pages
+  // in place when the program gives its pages back.
   const unsigned after = getHeapAlloc();
   EXPECT_LT(after + (8u << 20), kept) << "resident " << kept << " -> " << after;
+#endif
 }
 
 }  // namespace
