@@ -15,6 +15,11 @@ void tuneAllocator() noexcept {
   // that size would come from the heap and the kept heap top would grow too.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrimThreshold));
+  // One arena for every thread: the free top of a thread's own arena is kept
+  // up to the threshold and no give-back reaches it, so each producing plugin
+  // thread could pin its own burst. Frames already cross threads (a plugin's
+  // thread allocates, the dispatcher frees), so arenas per thread save no lock.
+  mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

@@ -19,8 +19,8 @@ inline constexpr std::size_t kKeptFreeHeap = 4u << 20;
 // media payloads (64 KiB and a header) stay below it, on the heap.
 inline constexpr std::size_t kMmapThreshold = 128u << 10;
 
-// Applies the settings above (glibc only; elsewhere nothing changes). Blocks
-// remain plain malloc/free.
+// Applies the settings above and one malloc arena for all threads (glibc
+// only; elsewhere nothing changes). Blocks remain plain malloc/free.
 void tuneAllocator() noexcept;
 
 // Free bytes held in the allocator's arenas (glibc; 0 elsewhere).

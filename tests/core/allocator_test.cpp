@@ -1,10 +1,12 @@
 // The allocator settings and the monitor's give-back of free heap, on the real
 // allocator: a burst freed at once stays in the heap (the next burst reuses it
-// without faulting pages in), and the give-back returns it to the kernel.
+// without faulting pages in), and the give-back returns it to the kernel, also
+// when another thread made it.
 // A binary of its own: the settings are process-wide.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "core/allocator.h"
@@ -28,14 +30,17 @@ TEST(Allocator, ABurstStaysInTheHeapUntilTheGiveBack) {
   tuneAllocator();
   EXPECT_FALSE(trimFreeHeap()) << "nothing beyond the kept amount is free yet";
 
-  // 16 MiB of frame-sized blocks, all freed: below the trim threshold.
+  // 16 MiB of frame-sized blocks made on a thread of their own, as a plugin's
+  // thread makes frames, all freed here: below the trim threshold.
   constexpr std::size_t kBlock = 1032, kCount = (16u << 20) / kBlock;
   std::vector<char*> blocks(kCount);
-  for (char*& b : blocks) {
-    b = static_cast<char*>(std::malloc(kBlock));
-    ASSERT_NE(b, nullptr);
-    b[0] = b[kBlock - 1] = 1;  // resident
-  }
+  std::thread([&] {
+    for (char*& b : blocks) {
+      b = static_cast<char*>(std::malloc(kBlock));
+      if (b == nullptr) std::abort();
+      b[0] = b[kBlock - 1] = 1;  // resident
+    }
+  }).join();
   const unsigned peak = getHeapAlloc();
   for (char* b : blocks) std::free(b);
   const unsigned kept = getHeapAlloc();
