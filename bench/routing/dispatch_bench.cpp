@@ -190,16 +190,17 @@ constexpr int64_t kRecords = 20000;
 void BM_Dispatch(benchmark::State& state) {
   const int consumers = static_cast<int>(state.range(1));
   Rig rig(consumers, static_cast<uint32_t>(kRecords), static_cast<uint32_t>(state.range(0)), &countDelivery);
-  // One untimed run first: a core lives long, and the room its queue and heap
-  // grow to for a burst is there for the next one.
-  finish.arm(kRecords * consumers);
-  openGate();
-  finish.wait();
-  for (auto _ : state) {
+  auto run = [&] {
     finish.arm(kRecords * consumers);
-    const auto t0 = Clock::now();
     openGate();
     finish.wait();
+  };
+  // One untimed run first: a core lives long, and the room its queue and heap
+  // grow to for a burst is there for the next one.
+  run();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    run();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations() * kRecords);

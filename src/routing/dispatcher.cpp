@@ -18,6 +18,7 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr std::chrono::seconds kIdleWait{1};
+constexpr int64_t kSlowDeliveryNs = 5'000'000;
 // How long the dispatcher polls an empty queue before it sleeps: a producer
 // copying frames queues the next one within microseconds, and sleeping and
 // being woken costs more than that. Not on a single core, where polling only
@@ -42,7 +43,6 @@ bool pollForRecords(const RecordRing<EventParms>& queue) noexcept {
   } while (steady_clock::now() < until);
   return false;
 }
-constexpr int64_t kSlowDeliveryNs = 5'000'000;
 
 // The short name of the plugin a record comes from, as the slow-delivery
 // message prints it.
