@@ -14,7 +14,6 @@ namespace {
 
 constexpr int32_t kUnset = -1;
 constexpr int32_t kHighest = 100;
-constexpr int32_t kCoreId = INT32_MIN;  // 0x80000000, the identifier of no plugin: the core itself
 
 // A decimal int32 as std::from_chars reads it: optional '-', at least one
 // digit, anything after the digits ignored; nothing when absent, empty,
@@ -29,9 +28,9 @@ std::optional<int32_t> number(const xmlNode& node, std::string_view name) {
 }
 
 // The slot an ID addresses. Plugin ids 0 and 1 are not addressable this way:
-// the core's own slot is reached only through kCoreId.
+// the core's own slot is reached only through kCoreDocumentId.
 std::optional<unsigned> slotOf(int32_t id) {
-  if (id == kCoreId) return 0u;
+  if (id == hv::core::kCoreDocumentId) return 0u;
   const unsigned slot = hv::core::pluginIdOf(static_cast<uint32_t>(id));
   if (slot <= 1) return std::nullopt;
   return slot;
@@ -44,10 +43,11 @@ bool applyLogLevel(hv::core::LogLevelTable& levels, const xmlNode& plugin) {
   if (!slot) return false;
   const std::optional<int32_t> level = number(plugin, "LogLevel");
   if (!level) return false;
-  // Compared after clamping: a level that clamps to the stored one changes
-  // nothing and must not republish the document or rewrite core.xml.
+  // The value read is compared, not the clamped one: a sender of 250 to a slot
+  // at 100 sees the document republished and core.xml rewritten each time, and
+  // may take that as the acknowledgement of its delta.
+  if (levels[*slot].load(std::memory_order_relaxed) == *level) return false;
   const int32_t stored = *level < kUnset ? kUnset : *level > kHighest ? kHighest : *level;
-  if (levels[*slot].load(std::memory_order_relaxed) == stored) return false;
   levels[*slot].store(stored, std::memory_order_relaxed);
   return true;
 }

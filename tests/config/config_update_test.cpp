@@ -3,6 +3,7 @@
 // published and saved again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,15 +51,27 @@ TEST_F(Delta, AppliedOnceThenNoLongerRepublished) {
   EXPECT_EQ(republished(), 0);
 }
 
-// A level that clamps to the stored one changes nothing either.
-TEST_F(Delta, LevelThatClampsToTheStoredOneIsNoChange) {
-  const std::string high =
-      "<hDVR><Modules Delta=\"1\"><Module><Plugin ID=\"131072\" LogLevel=\"250\"/></Module></Modules></hDVR>";
-  core.updateConfig(configRecord(high));
-  EXPECT_EQ(core.logLevels[2].load(), 100);
-  EXPECT_EQ(republished(), 1);
-  core.updateConfig(configRecord(high));
-  EXPECT_EQ(republished(), 0);
+// The value read is what is compared: a level that clamps to the stored one
+// still counts as a change, so its sender sees the republication every time.
+TEST_F(Delta, LevelOutsideTheRangeIsAChangeEachTime) {
+  const struct {
+    const char* level;
+    int32_t before;
+    int32_t stored;
+  } cases[] = {{"250", 100, 100}, {"-7", -1, -1}, {"250", -1, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    core.logLevels[2] = c.before;
+    const std::string delta = std::string("<hDVR><Modules Delta=\"1\"><Module><Plugin ID=\"131072\" LogLevel=\"") +
+                              c.level + "\"/></Module></Modules></hDVR>";
+    for (int round = 0; round < 2; ++round) {
+      std::filesystem::remove("core.xml");
+      core.updateConfig(configRecord(delta));
+      EXPECT_EQ(core.logLevels[2].load(), c.stored);
+      EXPECT_EQ(republished(), 1) << "round " << round;
+      EXPECT_TRUE(contents("core.xml")) << "core.xml rewritten, round " << round;
+    }
+  }
 }
 
 // A level set for the core takes effect for its next message at once.
