@@ -48,14 +48,18 @@ packet header of <hvcore/ipc.h>: packetLength (the whole request, header
 included), replyTag, packetKind, userWord, each a 32-bit word in machine byte
 order. It prints one line per request:
   hvparent: request <length> bytes: <the first 32 bytes in hex> ...
-A header announcing fewer than 16 bytes cannot be followed; what is buffered
-then is printed as "unframed" and dropped. With --raw no framing is assumed.
+The core's own rule for the packets it reads applies: a header announcing
+fewer than 16 or more than 65536 bytes is reported as
+  hvparent: bad request length <length word>: <n> bytes dropped: <hex> ...
+with everything buffered then, which is dropped; reading goes on with the
+next bytes. So a damaged header never makes hvparent hold what follows. With
+--raw no framing is assumed.
 
 --echo sends each request back unchanged as a result packet. The core hands a
 result to the plugin whose plugin id is in bits 20-27 of replyTag (offset 4),
 so a plugin that puts ipcReplyTag(its plugin id) there gets its own request
-back in OnIpcResult. Requests longer than 65536 bytes, or whose packetKind is
-7 (identity) or 8 (stop), are not echoed.
+back in OnIpcResult. Requests whose packetKind is 7 (identity) or 8 (stop)
+are not echoed.
 
 Signals. The first SIGINT or SIGTERM sends a stop packet and the core shuts
 down in order; a second one sends the core SIGTERM, a third SIGKILL. The core
@@ -193,10 +197,13 @@ public:
     while (pending_.size() - at >= kIpcHeaderSize) {
       IpcHeader h;
       std::memcpy(&h, pending_.data() + at, sizeof h);
-      if (h.packetLength < kIpcHeaderSize) {
+      // As the core does with the packets it reads: a length it could not
+      // follow drops what is buffered, and reading goes on. Waiting for an
+      // announced 4 GiB would keep every later request in memory, unprinted.
+      if (h.packetLength < kIpcHeaderSize || h.packetLength > kIpcMaxPacket) {
         const std::string_view rest = std::string_view(pending_).substr(at);
-        say("unframed " + std::to_string(rest.size()) + " bytes (length word " + std::to_string(h.packetLength) +
-            "): " + hex(rest));
+        say("bad request length " + std::to_string(h.packetLength) + ": " + std::to_string(rest.size()) +
+            " bytes dropped: " + hex(rest));
         at = pending_.size();
         break;
       }
@@ -217,9 +224,7 @@ private:
   void one(std::string_view request, const IpcHeader& h) {
     say("request " + std::to_string(request.size()) + " bytes: " + hex(request));
     if (!options_.echo) return;
-    if (request.size() > kIpcMaxPacket) {
-      say("not echoed: longer than " + std::to_string(kIpcMaxPacket) + " bytes");
-    } else if (h.packetKind == kIpcKindIdentity || h.packetKind == kIpcKindStop) {
+    if (h.packetKind == kIpcKindIdentity || h.packetKind == kIpcKindStop) {
       say("not echoed: packetKind " + std::to_string(h.packetKind) + " is not a result");
     } else if (!sendAll(core_, request)) {
       say("not echoed: the core is gone");

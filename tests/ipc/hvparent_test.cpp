@@ -46,7 +46,7 @@ TEST_F(Parent, HelpExplainsTheTool) {
   Process p({HVPARENT_EXE, "--help"});
   const std::string out = p.all();
   EXPECT_EQ(p.exitCode(), 0);
-  for (const char* part : {"Usage: hvparent", "--echo", "--background", "stop packet", "Exit status"})
+  for (const char* part : {"Usage: hvparent", "--echo", "--background", "stop packet", "bad request length", "Exit status"})
     EXPECT_NE(out.find(part), std::string::npos) << part;
 }
 
@@ -98,6 +98,27 @@ TEST_F(Parent, ACoreWithoutAPipeStopsAtOnceAndExitsZero) {
   Process p({core()}, dir.path());
   EXPECT_EQ(p.exitCode(), 0);
   EXPECT_NE(p.all().find("\x1b[0m halvod ipc pipe disconnected\n"), std::string::npos) << p.all();
+}
+
+// A header announcing more than a packet may hold (or less than a header) is
+// reported and what is buffered dropped, as the core does with its packets:
+// hvparent keeps reading, prints and echoes the next request. The stand-in
+// core resends its good request until the echo comes back, since the two
+// writes may reach hvparent in one read.
+TEST_F(Parent, ABadRequestLengthIsReportedAndReadingGoesOn) {
+  const std::string script =
+      "exec 3<&$1; "
+      "printf '\\377\\377\\377\\377\\000\\000\\000\\000\\000\\001\\000\\000\\000\\000\\000\\000junk' >&3; "
+      "n=0; while [ $n -lt 50 ]; do n=$((n+1)); "
+      "printf '\\024\\000\\000\\000\\000\\000\\020\\002\\000\\001\\000\\000\\000\\000\\000\\000ping' >&3; "
+      "[ \"$(timeout 1 dd bs=20 count=1 <&3 2>/dev/null | wc -c)\" -gt 0 ] && exit 0; done; exit 1";
+  Process p({HVPARENT_EXE, "--no-identity", "--echo", "/bin/sh", "-c", script, "sh"});
+  EXPECT_EQ(p.exitCode(), 0) << p.all();
+  const std::string out = p.all();
+  EXPECT_NE(out.find("hvparent: bad request length 4294967295: "), std::string::npos) << out;
+  EXPECT_NE(out.find("hvparent: request 20 bytes: 14 00 00 00 00 00 10 02 00 01 00 00 00 00 00 00 70 69 6e 67\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(Parent, ExitsWithTheCoresStatus) {
