@@ -65,7 +65,10 @@ std::string readCommandOutput(const char* command) {
 }
 
 std::string getMachineId() {
-  for (const char* command : {"sudo -n ./scripts/get_id.sh", "./scripts/get_id.sh"}) {
+  // The first attempt's complaints ("sudo: not found" where the privilege tool
+  // is missing, its refusal without a password) are expected and would be
+  // noise at every start; the direct run's errors are the script's own.
+  for (const char* command : {"sudo -n ./scripts/get_id.sh 2>/dev/null", "./scripts/get_id.sh"}) {
     std::string id = readCommandOutput(command);
     if (!id.empty()) return id;
   }

@@ -1,6 +1,7 @@
 // The machine identifier: the identification script run through a stand-in
 // "sudo" and directly, the fallback setting, and the identifier handed to
 // plugins at Load.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -119,6 +120,58 @@ TEST_F(MachineIdTest, ScriptOutputIsTakenVerbatimInOrder) {
     EXPECT_EQ(readText(dir.path() / "sudo.log").substr(0, 23), "-n ./scripts/get_id.sh\n");
   }
   EXPECT_EQ(console(), "");
+}
+
+// Standard error of the test process, captured into a file for a while.
+class CapturedStderr {
+public:
+  explicit CapturedStderr(const fs::path& file) : file_(file) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  std::string text() {
+    restore();
+    return readText(file_);
+  }
+
+private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_ = -1;
+};
+
+// The attempt through the privilege tool says nothing when it fails, whether
+// the tool refuses or is missing; the direct run's own errors still show.
+TEST_F(MachineIdTest, OnlyTheDirectRunsErrorsReachTheConsole) {
+  writeScript(dir.path() / "scripts" / "get_id.sh",
+              "echo \"script complaint $HVTEST_UNDER_SUDO\" >&2; [ -n \"$HVTEST_UNDER_SUDO\" ] || printf 'direct\\n'");
+  fs::create_directories(dir.path() / "empty");
+  const struct {
+    const char* name;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"sudo refuses", std::nullopt},
+      {"no sudo on PATH", (dir.path() / "empty").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> noSudo;
+    if (c.path) noSudo.emplace("PATH", *c.path);
+    ScopedEnv sudo("HVTEST_SUDO", "refuses");
+    CapturedStderr err(dir.path() / "stderr.txt");
+    EXPECT_EQ(hv::crypto::getMachineId(), "direct\n");
+    EXPECT_EQ(err.text(), "script complaint \n");
+  }
 }
 
 TEST_F(MachineIdTest, WithoutScriptOrValidSettingTheIdentifierIsEmptyAndSaidOnce) {
