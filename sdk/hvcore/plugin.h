@@ -65,8 +65,11 @@ inline constexpr uint32_t kIoctlIpcResult = 4;     // an IPC answer, when there 
 // thread while the plugin is loaded, including from inside any entry point.
 // The core ignores its context argument. It treats a null `data` as length 0.
 // Its result depends on the record: 0 accepted, 1 refused (the core is
-// stopping, or a stored result that was not admitted), 5 dropped by throttling;
-// control records answer with their own results. Sending a stored result from
+// stopping, a stored result that was not admitted, or a failure inside the
+// core, which it logs), 5 dropped by throttling; control records answer with
+// their own results, and with their own failure value when serving them
+// failed inside the core (a crypto request kCryptoFailed; a cancel or
+// log-level query -1, which means neither "cancelled" nor a level). Sending a stored result from
 // inside a search call may block until the previous result's payload has been
 // released by every consumer.
 struct LoadIn {
@@ -297,7 +300,7 @@ int32_t OnEvent(const hv::core::EventParms* event);
 // once, concurrently with deliveries. Send stored results (flags kStored,
 // requestId = the search id) through the callback from this same thread
 // before returning; poll the cancel query (type kCancel, flags kCancelQuery)
-// and stop when it answers 1.
+// and stop when it answers 1 (-1: the core could not answer this time).
 int32_t OnSearch(const hv::core::AsyncEvent* request);
 
 // Without a search id: the plugin's reading loop on its reader thread; return

@@ -2,11 +2,14 @@
 // thread, everything else is copied into a counted block and queued for the
 // dispatcher.
 #include <exception>
+#include <memory>
 
 #include "core/counters.h"
 #include "core/dvrcore.h"
 #include "events/payload_block.h"
 #include "log/log.h"
+#include "plugins/plugin.h"
+#include "plugins/plugin_set.h"
 #include "routing/intake_codes.h"
 
 using namespace hv::core;
@@ -27,8 +30,13 @@ void reportCallbackFailure(const EventParms& e, const char* what) noexcept {
   if (reporting) return;
   reporting = true;
   try {
-    logSev<Error>("event callback failed on {} event from {:02x}: {}", typeName(e.type),
-                  pluginIdOf(e.deviceId), what);
+    const unsigned id = pluginIdOf(e.deviceId);
+    const std::shared_ptr<Plugin> sender = id == 0 ? nullptr : pluginFor(*GetCore(), id);
+    if (sender)
+      logSev<Error>("event callback failed on {} event from {:02x}:{}: {}", typeName(e.type), id, sender->shortName(),
+                    what);
+    else
+      logSev<Error>("event callback failed on {} event from {:02x}: {}", typeName(e.type), id, what);
   } catch (...) {
   }
   reporting = false;
@@ -52,11 +60,29 @@ struct PacingSlot {
   }
 };
 
+// What a record answers when serving it failed: its own table's failure
+// value where it has one, "refused" where it has none. A query that could not
+// be answered gets a value no answer takes, so that it is read neither as
+// "cancelled" nor as a level.
+int failureAnswer(const EventParms& e) {
+  switch (e.type & ~kVariant) {
+    case kCrypto:
+      return kCryptoFailed;
+    case kCancel:
+      return (e.flags & kCancelQuery) ? kQueryFailed : kRefused;
+    case kLog:
+      return (e.flags & kLogQuery) ? kQueryFailed : kRefused;
+    default:
+      return kRefused;  // also an IPC request's own "dropped"
+  }
+}
+
 }  // namespace
 
 int DvrCore::eventReceiver(hv::core::EventParms* e, void*) {
   // Nothing may unwind into a plugin's C call: whatever fails here is logged
-  // and answered as refused. Temporary owners have given back what they held.
+  // and answered as a failure of that record. Temporary owners have given
+  // back what they held.
   try {
     if (e->data == nullptr) e->length = 0;
     return GetCore()->pluginEvent(*e);
@@ -65,7 +91,7 @@ int DvrCore::eventReceiver(hv::core::EventParms* e, void*) {
   } catch (...) {
     reportCallbackFailure(*e, "unknown exception");
   }
-  return kRefused;
+  return failureAnswer(*e);
 }
 
 int DvrCore::pluginEvent(hv::core::EventParms& e) {

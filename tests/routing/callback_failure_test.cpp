@@ -3,11 +3,14 @@
 // left as if the result had never been sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "plugins/plugin.h"
+#include "routing/intake_codes.h"
 #include "support/core_test.h"
 #include "support/wait_until.h"
 
@@ -15,12 +18,15 @@ namespace {
 
 // Armed on one thread, the next operator new on that thread throws.
 thread_local bool failNextNew = false;
+// Armed on one thread with n > 0, the n-th operator new from now on throws.
+thread_local int failNthNew = 0;
 
 }  // namespace
 
 void* operator new(std::size_t size) {
-  if (failNextNew) {
+  if (failNextNew || (failNthNew > 0 && --failNthNew == 0)) {
     failNextNew = false;
+    failNthNew = 0;
     throw std::bad_alloc();
   }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -110,6 +116,60 @@ TEST_F(CallbackFailure, FailedAppendOfAResultDoesNotHoldTheSearchBack) {
   EXPECT_EQ(next, 0);
   releaseAll(takeQueued());
   EXPECT_EQ(MemCounts::now(), before);
+}
+
+// A control record whose service fails answers what its own table says for
+// failure, never a value that means something else: 1 would read as "needs 1
+// byte" to a crypto request. Every allocation on the way fails in turn; the
+// Error line names the plugin.
+TEST_F(CallbackFailure, AFailingControlRecordAnswersItsOwnFailure) {
+  core.plugins.push_back(Plugin::CreateAndLoad("/nonexistent/KeyPI.so", &DvrCore::eventReceiver, ""));
+  core.plugins.back()->info.identifier = 0x00070000;
+  core.pluginNames[7] = "KeyPI";
+  core.machineId = "a machine";  // a key, so that protecting works when nothing fails
+  std::string secret = "a secret of the plugin";
+  secret.resize(200, '\0');
+  EventParms protect = record(kCrypto, kCryptoProtect, 0x00070001);
+  protect.data = secret.data();
+  protect.length = static_cast<uint32_t>(secret.size());
+  protect.param = 22;
+
+  const struct {
+    const char* name;
+    EventParms record;
+    std::vector<int> answers;  // what the call may answer, done or failed
+  } cases[] = {
+      {"crypto", protect, {kCryptoDone, kCryptoFailed}},
+      {"cancel", record(kCancel, 0, 0x00070001, 0x00030001), {0, kRefused}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool failed = false;
+    for (int n = 1; n < 40; ++n) {
+      EventParms e = c.record;
+      std::string copy = secret;  // each try protects a fresh secret
+      if (e.type == kCrypto) e.data = copy.data();
+      failNthNew = n;
+      const int rc = send(e);
+      const bool hit = failNthNew == 0;
+      failNthNew = 0;
+      EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), rc), c.answers.end()) << "failing allocation " << n
+                                                                                       << " answered " << rc;
+      if (!hit) break;  // no allocation left to fail
+      failed |= rc != 0;
+    }
+    EXPECT_TRUE(failed) << "no failure was seen";
+  }
+  bool named = false;
+  for (const EventParms& e : takeQueued()) {
+    const std::string text(e.data, e.length);
+    if (e.type == kLog && text.find("event callback failed") != std::string::npos) {
+      EXPECT_NE(text.find(" from 07:KeyPI: "), std::string::npos) << text;
+      named = true;
+    }
+    core.decRef(e.data, 0);
+  }
+  EXPECT_TRUE(named) << "no Error line for a failed control record";
 }
 
 }  // namespace
