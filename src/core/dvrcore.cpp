@@ -61,4 +61,5 @@ void reportLeaks(const DvrCore& core) {
 DvrCore::~DvrCore() {
   ipcWriteQueue.clear();
   reportLeaks(*this);
+  reportDroppedConsoleLines();
 }

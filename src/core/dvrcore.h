@@ -135,13 +135,17 @@ public:
   // intake's result.
   int myLogMessage(LogLevel level, std::string_view text);
   // Any thread: one console line (and the system-log copy of a critical one).
-  // printMutex, then pluginListMutex (shared). Throws std::system_error when
-  // the console cannot be written.
+  // printMutex, then pluginListMutex (shared). Never fails for the console: a
+  // line that cannot be written is dropped and counted, and the count is
+  // reported once the console works again (or at exit).
   void print(unsigned pluginNumber, unsigned level, std::string_view text) const;
   // Any thread: threshold, console echo and, while stopping, the log plugin's
   // delivery. True when the record is wanted (the intake then queues it
   // unless the core is stopping); false when it is dropped.
   bool print(const hv::core::EventParms& e) const;
+  // Any thread: the count of dropped console lines, if any, to the console or
+  // else standard error; the destructor calls it.
+  void reportDroppedConsoleLines() const noexcept;
   // Any thread, lock-free: the effective threshold of a slot or a sender.
   int logLevel(unsigned pluginId) const;
   int logLevel(const hv::core::EventParms& e) const;
@@ -221,6 +225,8 @@ public:
   std::atomic<bool> background;
   // Console output, one line at a time; taken before pluginListMutex.
   mutable std::mutex printMutex;
+  // guarded by printMutex: console lines lost since the console last worked.
+  mutable uint64_t consoleLinesDropped = 0;
   // atomic, any thread
   std::atomic<bool> stopping;
   // constant after Init (loadConfig in Run's set-up)
@@ -249,7 +255,10 @@ namespace hv::core {
 void setCore(DvrCore* core);
 }  // namespace hv::core
 
-// Exported hooks for device-configuration parsing and profiling.
+// Exported hooks for device-configuration parsing and profiling. They are
+// empty: device configuration is not parsed by this core, so parseDeviceConfig
+// answers 0 for every record and the status line's cDev stays 0. They stay
+// exported for plugins linked against them.
 void StartMonitor(const char*);
 void EndMonitor();
 int parseDeviceConfig(const hv::core::EventParms&);

@@ -102,7 +102,9 @@ void DvrCore::ipcPostRead() {
 void DvrCore::ipcReadComplete(const boost::system::error_code& error, std::size_t bytes) {
   if (error || bytes == 0) {
     // Also the first read of a core started without a pipe (bad descriptor).
-    logSev<Critical>("halvod ipc pipe disconnected");
+    // Nothing may keep the socket open and the core running: not even a
+    // failure to log.
+    logSevNothrow<Critical>("halvod ipc pipe disconnected");
     ipcOpen.store(false);
     boost::system::error_code ignored;
     ipcSocket.close(ignored);

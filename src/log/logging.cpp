@@ -1,12 +1,11 @@
 // Levels, the console line and the system-log copy, and log records on their way
 // to the log plugin; any thread (console lines one at a time under printMutex).
+#include <stdio_ext.h>
 #include <syslog.h>
 
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -48,12 +47,38 @@ constexpr std::string_view kColours[2][7] = {
      "\x1b[36m", "\x1b[0m"},
 };
 
-std::string& tagBuffer() {
+// Writes one whole line and flushes it, so a parent reading the console
+// through a pipe sees each line at once and a crash loses none. A line that
+// cannot be written is discarded, not left in the stream's buffer, and the
+// stream is usable for the next one: the console is a convenience and never
+// decides the fate of the process.
+bool writeConsole(const char* data, std::size_t size) {
+  if (std::fwrite(data, 1, size, consoleOut) == size && std::fflush(consoleOut) == 0) return true;
+  ::__fpurge(consoleOut);
+  std::clearerr(consoleOut);
+  return false;
+}
+
+std::string droppedLinesText(uint64_t count) {
+  return fmt::format("{} console line{} could not be written and {} dropped", count, count == 1 ? "" : "s",
+                     count == 1 ? "was" : "were");
+}
+
+// A console line's tag: the plugin's short name, or "PI" and its id. Valid
+// until the thread's next call. Under printMutex, which comes before
+// pluginListMutex: plugin loading adds names while plugins already log.
+std::string_view tagOf(const DvrCore& core, unsigned pluginNumber) {
   thread_local std::string tag = [] {
     std::string s;
     s.reserve(64);
     return s;
   }();
+  tag.clear();
+  std::shared_lock names(pluginListMutex());
+  if (auto it = core.pluginNames.find(pluginNumber); it != core.pluginNames.end())
+    fmt::format_to(std::back_inserter(tag), "{}", it->second);
+  else
+    fmt::format_to(std::back_inserter(tag), "PI{:02x}", pluginNumber);
   return tag;
 }
 
@@ -121,34 +146,44 @@ void DvrCore::print(unsigned pluginNumber, unsigned level, std::string_view text
   }
   if (background.load()) return;
 
-  std::string& tag = tagBuffer();
-  tag.clear();
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
 
   std::lock_guard<std::mutex> lock(printMutex);
-  {
-    // Plugin loading adds names while plugins already log from their threads.
-    std::shared_lock names(pluginListMutex());
-    if (auto it = pluginNames.find(pluginNumber); it != pluginNames.end())
-      fmt::format_to(std::back_inserter(tag), "{}", it->second);
-    else
-      fmt::format_to(std::back_inserter(tag), "PI{:02x}", pluginNumber);
-  }
-
   const std::time_t seconds = static_cast<std::time_t>(nowMs / 1000);
   const int millis = static_cast<int>(nowMs % 1000);
   std::tm local{};
   localtime_r(&seconds, &local);
-
   const auto& row = kColours[colourLog ? 1 : 0];
+
+  // Lines lost while the console could not be written are reported as soon as
+  // it can be written again, before the line that found it working.
+  if (consoleLinesDropped != 0) {
+    fmt::basic_memory_buffer<char, 200> note;
+    fmt::format_to(std::back_inserter(note), "{}{:%T}.{:03}{} {}{} {}\n", row[Warning / 25], local, millis, row[5],
+                   tagOf(*this, 0), row[6], droppedLinesText(consoleLinesDropped));
+    if (!writeConsole(note.data(), note.size())) {
+      ++consoleLinesDropped;
+      return;
+    }
+    consoleLinesDropped = 0;
+  }
+
   fmt::basic_memory_buffer<char, 500> line;
   fmt::format_to(std::back_inserter(line), "{}{:%T}.{:03}{} {}{} {}\n", row[level / 25], local, millis,
-                 row[5], tag, row[6], text);
-  // One flush per line: a parent reading the console through a pipe sees each
-  // line at once, and a crash loses none.
-  if (std::fwrite(line.data(), 1, line.size(), consoleOut) != line.size() ||
-      std::fflush(consoleOut) != 0)
-    throw std::system_error(errno, std::system_category(), "cannot write to file");
+                 row[5], tagOf(*this, pluginNumber), row[6], text);
+  if (!writeConsole(line.data(), line.size())) ++consoleLinesDropped;
+}
+
+void DvrCore::reportDroppedConsoleLines() const noexcept {
+  std::lock_guard<std::mutex> lock(printMutex);
+  if (consoleLinesDropped == 0) return;
+  try {
+    const std::string text = fmt::format("{}\n", droppedLinesText(consoleLinesDropped));
+    if (!writeConsole(text.data(), text.size())) std::fwrite(text.data(), 1, text.size(), stderr);
+  } catch (...) {
+    // Nothing is left to tell it to.
+  }
+  consoleLinesDropped = 0;
 }

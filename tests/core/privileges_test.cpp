@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -24,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <hvcore/ipc.h>
 
 #include "core/privileges.h"
 
@@ -203,7 +206,9 @@ public:
     std::vector<gid_t> groups;
   };
 
-  CoreRun(const fs::path& dir, uid_t parentUid, const Identity* coreUser) {
+  // `consoleOnFull`: the core's standard output is a device that refuses
+  // every write (its console reads as empty).
+  CoreRun(const fs::path& dir, uid_t parentUid, const Identity* coreUser, bool consoleOnFull = false) {
     int out[2], err[2], gate[2], report[2], pair[2];
     if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC) || ::pipe2(gate, O_CLOEXEC) ||
         ::pipe2(report, O_CLOEXEC) || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair)) {
@@ -223,7 +228,8 @@ public:
       if (parentUid != 0 && ::setresuid(parentUid, 0, 0) != 0) ::_exit(120);
       const pid_t core = ::fork();
       if (core == 0) {
-        ::dup2(out[1], 1);
+        const int full = consoleOnFull ? ::open("/dev/full", O_WRONLY) : -1;
+        ::dup2(full >= 0 ? full : out[1], 1);
         ::dup2(err[1], 2);
         setInheritable(pair[1]);
         setInheritable(gate[0]);
@@ -287,6 +293,28 @@ public:
     }
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The next `n` bytes the core writes to its parent, or fewer when they do
+  // not come in time.
+  std::string requests(size_t n) {
+    std::string got;
+    const auto deadline = Clock::now() + kBound;
+    while (got.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{parent_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[256];
+      const ssize_t r = ::read(parent_, buf, std::min(sizeof buf, n - got.size()));
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  // The parent's stop packet.
+  void sendStop() {
+    const hv::core::IpcHeader stop{hv::core::kIpcHeaderSize, 0, hv::core::kIpcKindStop, 0};
+    (void)!::write(parent_, &stop, sizeof stop);
   }
 
   std::string standardError() {
@@ -416,6 +444,36 @@ TEST_F(CoreIdentity, AlreadyTheParentsUserItWarnsTwiceAndRuns) {
   });
   run.release();
   EXPECT_EQ(run.finish(true), 0) << run.console.seen;
+}
+
+// A console that cannot be written decides nothing: whoever the parent is, the
+// core starts, serves a plugin's request, stops on the parent's stop packet
+// and exits 0.
+TEST_F(CoreIdentity, AConsoleThatCannotBeWrittenChangesNothing) {
+  fs::copy_file(PING_PLUGIN, dir.path() / "plugins" / "PingPI.so");
+  fs::permissions(dir.path() / "plugins" / "PingPI.so", fs::perms(0755));
+  const struct Case {
+    const char* name;
+    uid_t parentUid;
+    bool coreAsUser;
+  } cases[] = {
+      {"root parent", 0, false},
+      {"parent of the test user", user.uid, false},
+      {"already the parent's user (capset warnings)", user.uid, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreRun run(dir.path(), c.parentUid, c.coreAsUser ? &user : nullptr, /*consoleOnFull=*/true);
+    run.release();  // both moments of the gate plugin
+    run.release();
+    // PingPI's request at Open: a 16-byte header and "ping".
+    const std::string request = run.requests(20);
+    ASSERT_EQ(request.size(), 20u);
+    EXPECT_EQ(request.substr(16), "ping");
+    run.sendStop();
+    EXPECT_EQ(run.finish(false), 0);
+    EXPECT_EQ(run.standardError().find("terminate"), std::string::npos);
+  }
 }
 
 TEST_F(CoreIdentity, InitFailsWhenTheIdentityCannotBeTaken) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <hvcore/ipc.h>
+
 #include "support/work_dir.h"
 
 namespace {
@@ -136,18 +138,18 @@ TEST_P(StopSignal, StopsInOrderAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGQUIT));
 
-// A console that cannot be written fails the run's first line, and the failure
-// handler's own lines as well: the core still shuts down in order and exits
-// with the status of a failed run, which the parent can tell from a stop.
-TEST(Process, FailedRunExitsWithItsOwnStatus) {
+// A console that cannot be written decides nothing about the process: the
+// core runs until its parent's stop packet and exits 0.
+TEST(Process, AConsoleThatCannotBeWrittenStillStopsOnRequestAndExitsZero) {
+  hv::test::ScopedWorkDir workDir;  // the child writes core.xml there
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   Child c = spawn({"hvcore", std::to_string(pair[1])}, pair[1], "/dev/full");
   ::close(pair[1]);
-  EXPECT_EQ(waitExit(c.pid), 3);
+  const hv::core::IpcHeader stop{hv::core::kIpcHeaderSize, 0, hv::core::kIpcKindStop, 0};
+  ASSERT_EQ(::write(pair[0], &stop, sizeof stop), static_cast<ssize_t>(sizeof stop));
+  EXPECT_EQ(waitExit(c.pid), 0);
   readAll(c.out);
-  // The identifier scripts' shell may complain on stderr; the core itself
-  // must not end in a terminate.
   EXPECT_EQ(readAll(c.err).find("terminate"), std::string::npos);
   ::close(pair[0]);
 }

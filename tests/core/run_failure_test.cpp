@@ -1,8 +1,12 @@
 // Run ending because one of its steps failed: the shutdown still runs in order
-// and the failure stays visible to the entry point.
+// and the failure stays visible to the entry point. A console that cannot be
+// written is no such failure.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
 
 #include "log/console.h"
 #include "support/running_core.h"
@@ -11,26 +15,43 @@ namespace {
 
 using RunFailure = RunningCore;
 
-// The console cannot be written: the run's first line fails, and so does
-// every line of the failure handler and the shutdown.
-TEST_F(RunFailure, ABrokenConsoleEndsTheRunInOrderAndMarksItFailed) {
-  std::FILE* full = std::fopen("/dev/full", "w");
-  ASSERT_NE(full, nullptr);
-  hv::core::consoleOut = full;
+// The I/O thread's handler fails: the core stops, delivers and shuts down in
+// order, and says the run failed.
+TEST_F(RunFailure, AFailingStepEndsTheRunInOrderAndMarksItFailed) {
   plugin("plugins/LogPI.so", 0x00100000);
   plugin("Cam.so", 0x00030000);
-  start({"LogPI.so"}, /*awaitConfig=*/false);
+  start({"LogPI.so", "Cam.so"});
+  boost::asio::post(core->ioContext, [] { throw std::runtime_error("broken step"); });
 
-  const bool returned = hv::test::waitUntil([this] { return runReturned.load(); });
-  hv::core::consoleOut = out;
-  std::fclose(full);
-  ASSERT_TRUE(returned);
+  ASSERT_TRUE(hv::test::waitUntil([this] { return runReturned.load(); }));
   runner.join();
   EXPECT_TRUE(core->runFailed.load());
   EXPECT_TRUE(core->stopping.load());
-  EXPECT_TRUE(probe::notes("Cam.so", "Load").empty()) << "the run failed before loading";
-  EXPECT_EQ(probe::order("Close"), std::vector<std::string>{"LogPI.so"});
-  EXPECT_EQ(probe::order("Unload"), std::vector<std::string>{"LogPI.so"});
+  EXPECT_NE(console().find("I/O thread failed: broken step"), std::string::npos) << console();
+  EXPECT_EQ(probe::order("Close"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
+  EXPECT_EQ(probe::order("Unload"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
+}
+
+// Every console line of the run is lost, the start-up's included: the core
+// loads, opens and serves as with a working console and stops on request.
+TEST_F(RunFailure, ABrokenConsoleNeitherStopsNorFailsTheRun) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  if (full == nullptr) GTEST_SKIP() << "/dev/full is not available";
+  hv::core::consoleOut = full;
+  plugin("plugins/LogPI.so", 0x00100000);
+  plugin("Cam.so", 0x00030000);
+  start({"LogPI.so", "Cam.so"}, /*awaitConfig=*/false);
+  ASSERT_TRUE(hv::test::waitUntil([this] { return std::filesystem::exists(workDir.path() / "core.xml"); }));
+  drain(0x00030000, "Cam.so");
+  const bool stopped = stopWithin();
+  hv::core::consoleOut = out;
+  std::fclose(full);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(core->runFailed.load());
+  EXPECT_GT(core->consoleLinesDropped, 0u);
+  EXPECT_EQ(probe::order("Close"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
+  // The log plugin still got every line the console lost.
+  EXPECT_FALSE(probe::notes("LogPI.so", "OnEvent").empty());
 }
 
 // A requested stop is not a failure.

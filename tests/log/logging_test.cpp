@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -229,16 +232,62 @@ TEST_F(Logging, MyLogMessageBuildsACoreLogEvent) {
   EXPECT_EQ(e.parmsSize, 152u);
 }
 
-TEST_F(Logging, ShortWriteRaisesSystemError) {
-  std::FILE* full = std::fopen("/dev/full", "w");
-  if (full == nullptr) GTEST_SKIP() << "/dev/full is not available";
-  std::setvbuf(full, nullptr, _IONBF, 0);
-  consoleOut = full;
-  EXPECT_THROW(core.print(0, 25, "lost"), std::system_error);
-  consoleOut = out;
-  std::fclose(full);
-  core.print(0, 25, "after");  // printMutex was released during unwinding
-  EXPECT_NE(console().find("after"), std::string::npos);
+// Points a stream's descriptor at a device that refuses every write, and back.
+class FullDevice {
+public:
+  explicit FullDevice(std::FILE* stream) : fd_(fileno(stream)), saved_(dup(fd_)) {
+    const int full = open("/dev/full", O_WRONLY);
+    ok_ = saved_ >= 0 && full >= 0 && dup2(full, fd_) >= 0;
+    if (full >= 0) close(full);
+  }
+  ~FullDevice() {
+    if (saved_ < 0) return;
+    dup2(saved_, fd_);
+    close(saved_);
+  }
+  bool ok() const { return ok_; }
+
+private:
+  int fd_;
+  int saved_;
+  bool ok_ = false;
+};
+
+// A console that cannot be written costs its lines and nothing else: no
+// exception, the system-log copy still made, and the count told once the
+// console works again. The lost lines never come out late.
+TEST_F(Logging, LinesTheConsoleCannotTakeAreDroppedAndCountedOnceItWorksAgain) {
+  core.print(0, 25, "before");
+  {
+    FullDevice full(out);
+    if (!full.ok()) GTEST_SKIP() << "/dev/full is not available";
+    EXPECT_NO_THROW(core.print(0, 25, "lost one"));
+    EXPECT_NO_THROW(core.print(0, 100, "lost two"));
+  }
+  EXPECT_EQ(syslogLines, std::vector<std::string>{"lost two"});
+  core.print(0, 25, "after");
+  core.print(0, 25, "later");
+  const std::string text = console();
+  EXPECT_EQ(text.find("lost"), std::string::npos) << text;
+  const std::string note = "2 console lines could not be written and were dropped";
+  const auto at = text.find(note);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_LT(text.find("before"), at);
+  EXPECT_LT(at, text.find("after"));
+  EXPECT_EQ(text.find(note, at + 1), std::string::npos) << "told once";
+}
+
+// A console that never works again: the count goes out when the core does.
+TEST_F(Logging, DroppedLinesAreToldAtExit) {
+  {
+    FullDevice full(out);
+    if (!full.ok()) GTEST_SKIP() << "/dev/full is not available";
+    core.print(0, 25, "lost");
+  }
+  core.reportDroppedConsoleLines();
+  core.reportDroppedConsoleLines();
+  const std::string text = console();
+  EXPECT_EQ(text, "1 console line could not be written and was dropped\n");
 }
 
 }  // namespace

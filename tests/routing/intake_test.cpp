@@ -227,22 +227,18 @@ private:
   int saved_;
 };
 
-// A failure inside the intake must not unwind into the plugin's C call, even
-// when reporting it fails the same way.
-TEST_F(Intake, FailureInsideTheCallbackIsAnsweredAsRefused) {
-  const MemCounts before = MemCounts::now();
+// A console that cannot be written is no failure of the callback: the line is
+// still wanted and queued for the log plugin.
+TEST_F(Intake, ABrokenConsoleDoesNotFailTheCallback) {
   const EventParms line = withParam(record(kLog, kLive | kLogPrint, 0x00070001, 0, &kText), Error);
-  int rc = 0;
+  int rc = -1;
   {
     BrokenConsole console;
     if (!console.ok()) GTEST_SKIP() << "no /dev/full";
     rc = send(line);
   }
-  EXPECT_EQ(rc, 1);
-  EXPECT_EQ(queued(), 0u);
-  EXPECT_EQ(MemCounts::now(), before);
-  // The intake is usable again once the console is.
-  EXPECT_EQ(send(line), 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(queued(), 1u);
 }
 
 }  // namespace
