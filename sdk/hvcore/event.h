@@ -39,8 +39,10 @@ inline constexpr uint32_t kIpc = 8192;      // control: a request for the parent
 inline constexpr uint32_t kCrypto = 32768;  // control: synchronous protect/unprotect
 inline constexpr uint32_t kAnalytic = 65536;
 
-// Removed before the core names or routes a record. Live video/audio carrying it
-// are never dropped by throttling.
+// Ignored where the core names a record's type and serves control records.
+// Routing keeps it: variant video goes to consumers as the consumer words say
+// for variants, and live video/audio carrying it are never dropped by
+// throttling.
 inline constexpr uint32_t kVariant = 0x4000;
 
 // ---- flags word ------------------------------------------------------------
@@ -76,6 +78,9 @@ inline constexpr uint8_t kOutbound = 0x20;
 
 // An identifier word that names no device and no plugin: the core itself.
 inline constexpr uint32_t kNoDevice = 0x80000000u;
+// kNoDevice as configuration and alarm documents write an ID: a signed
+// decimal, "-2147483648".
+inline constexpr int32_t kCoreDocumentId = static_cast<int32_t>(kNoDevice);
 
 inline constexpr uint32_t kEventVersion = 1;
 inline constexpr uint32_t kParmsVersion = 1;

@@ -21,7 +21,6 @@ using namespace hv::core;
 namespace {
 
 constexpr std::string_view kProductFile = "product.xml";
-constexpr int kCoreId = INT_MIN;  // 0x80000000 as the document writes it
 
 std::string attrText(const xmlNode& node, std::string_view name) {
   const xmlAttribute* a = node.firstAttr(name);
@@ -49,7 +48,7 @@ int64_t wholeMs(int64_t ns) { return ns / 1'000'000; }  // truncated toward zero
 // The ID a plugin's record carries: its plugin id times 65536, or the core's
 // identifier when it has none.
 int recordId(uint32_t identifier) {
-  return identifier == kNoDevice ? kCoreId : static_cast<int>(identifier & 0xFF0000u);
+  return identifier == kNoDevice ? kCoreDocumentId : static_cast<int>(identifier & 0xFF0000u);
 }
 
 int levelOf(const DvrCore& core, unsigned slot) { return core.logLevels[slot].load(std::memory_order_relaxed); }
@@ -61,7 +60,7 @@ xmlNode* buildConfigDocument(const DvrCore& core, xmlDocument& doc) {
   xmlNode* root = doc.addNode("hDVR");
 
   xmlNode* memory = root->addNode("Memory");
-  memory->addAttr("ID", std::to_string(kCoreId));
+  memory->addAttr("ID", std::to_string(kCoreDocumentId));
   memory->addAttr("Throttling", core.throttlingEnabled ? "1" : "0");
 
   int64_t totalLoadMs = 0;
@@ -74,8 +73,8 @@ xmlNode* buildConfigDocument(const DvrCore& core, xmlDocument& doc) {
   modules->addAttr("TotalLoadTimeMs", std::to_string(totalLoadMs));
   modules->addAttr("TotalOpenTimeMs", std::to_string(totalOpenMs));
 
-  xmlNode* coreModule = addModuleRecord(*modules, kCoreId, "Core", core.productVersion);
-  addPluginRecord(*coreModule, kCoreId, std::filesystem::path(core.exePath).filename().string(), 0, 0, 0,
+  xmlNode* coreModule = addModuleRecord(*modules, kCoreDocumentId, "Core", core.productVersion);
+  addPluginRecord(*coreModule, kCoreDocumentId, std::filesystem::path(core.exePath).filename().string(), 0, 0, 0,
                   levelOf(core, 0));
   for (const auto& p : core.plugins) {
     addPluginRecord(*coreModule, recordId(p->info.identifier), p->name, wholeMs(p->loadTime), wholeMs(p->openTime),

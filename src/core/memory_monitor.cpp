@@ -185,7 +185,8 @@ void DvrCore::memAlarm() {
   doc.appendNode(root);
   xmlNode* memory = doc.newNode("Memory");
   root->appendNode(memory);
-  memory->appendAttr(doc.newAttr("ID", "-2147483648"));  // 0x80000000 as a signed number: no device
+  const std::string coreId = std::to_string(kCoreDocumentId);
+  memory->appendAttr(doc.newAttr("ID", coreId));
   memory->appendAttr(doc.newAttr("Throttling", throttling.load(std::memory_order_relaxed) ? "1" : "0"));
   memory->appendAttr(doc.newAttr("Time", std::to_string(seconds)));
   memory->appendAttr(doc.newAttr("mseTime", std::to_string(millis)));

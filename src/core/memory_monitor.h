@@ -50,6 +50,7 @@ unsigned residentFromStatm(std::string_view text, uint64_t pageSize) noexcept;
 
 }  // namespace hv::core
 
-// The resident set size of the process in bytes from /proc/self/statm; 0 when
-// it cannot be read. Allocates nothing.
+// The resident set size of the process in bytes from /proc/self/statm (not the
+// heap, whatever the name says: the name is the one plugins and tools know);
+// 0 when it cannot be read. Allocates nothing.
 unsigned getHeapAlloc();
