@@ -106,7 +106,7 @@ TEST_F(RunningConfig, StoredLevelsAreInForceAndADeltaFromAPluginIsAppliedOnce) {
   // A sets B's level; B receives the republished document, A its own delta not.
   const std::string delta =
       "<hDVR><Modules Delta=\"1\"><Module><Plugin ID=\"196608\" LogLevel=\"50\"/></Module></Modules></hDVR>";
-  ASSERT_EQ(send(record(kConfig, kA, delta, kLive | kXmlPayload)), 0);
+  ASSERT_EQ(send(record({.type = kConfig, .flags = kLive | kXmlPayload, .deviceId = kA, .payload = delta})), 0);
   ASSERT_TRUE(waitForConfigs("B.so", 3));
   EXPECT_EQ(core->logLevel(3u), 50);
   std::vector<std::string> atB = configsOf("B.so");
@@ -121,7 +121,7 @@ TEST_F(RunningConfig, StoredLevelsAreInForceAndADeltaFromAPluginIsAppliedOnce) {
 
   // The same delta again changes nothing: B sees it, but no republication
   // (which would have been queued before the drain's watchdog).
-  ASSERT_EQ(send(record(kConfig, kA, delta, kLive | kXmlPayload)), 0);
+  ASSERT_EQ(send(record({.type = kConfig, .flags = kLive | kXmlPayload, .deviceId = kA, .payload = delta})), 0);
   drain(kA, "A.so");
   drain(kA, "A.so");
   EXPECT_EQ(configsOf("B.so").size(), 4u);

@@ -117,7 +117,7 @@ TEST_F(MonitorRunning, NoStartUpAlarmWhenThrottlingIsDisabled) {
   drain(0x00040000, "Drain.so");
   EXPECT_TRUE(seenAlarms().empty());
   EXPECT_FALSE(core->throttling);
-  EXPECT_EQ(send(record(kVideo, 0x00050001, "frame")), 0);
+  EXPECT_EQ(send(record({.type = kVideo, .deviceId = 0x00050001, .payload = "frame"})), 0);
 }
 
 TEST_F(MonitorRunning, ATinyLimitDropsLiveVideoAndTheStatusLineCountsIt) {
@@ -130,12 +130,12 @@ TEST_F(MonitorRunning, ATinyLimitDropsLiveVideoAndTheStatusLineCountsIt) {
   EXPECT_TRUE(waitForConsole("available system memory is low, throttling audio/video"));
   EXPECT_TRUE(core->throttling);
 
-  EXPECT_EQ(send(record(kVideo, 0x00050001, "frame")), 5);
-  EXPECT_EQ(send(record(kVideo, 0x00050001, "frame")), 5);
-  EXPECT_EQ(send(record(kVideo, 0x00050001, "frame")), 5);
-  EXPECT_EQ(send(record(kAudio, 0x00050001, "pcm")), 5);
-  EXPECT_EQ(send(record(kAudio, 0x00050001, "pcm")), 5);
-  EXPECT_EQ(send(record(kVideo, 0x00050001, "stored", kStored)), 0);
+  EXPECT_EQ(send(record({.type = kVideo, .deviceId = 0x00050001, .payload = "frame"})), 5);
+  EXPECT_EQ(send(record({.type = kVideo, .deviceId = 0x00050001, .payload = "frame"})), 5);
+  EXPECT_EQ(send(record({.type = kVideo, .deviceId = 0x00050001, .payload = "frame"})), 5);
+  EXPECT_EQ(send(record({.type = kAudio, .deviceId = 0x00050001, .payload = "pcm"})), 5);
+  EXPECT_EQ(send(record({.type = kAudio, .deviceId = 0x00050001, .payload = "pcm"})), 5);
+  EXPECT_EQ(send(record({.type = kVideo, .flags = kStored, .deviceId = 0x00050001, .payload = "stored"})), 0);
 
   // The start-up line has gone out already; a minute later the next one
   // counts the dropped frames.
@@ -166,7 +166,7 @@ TEST_F(MonitorRunning, AfterStopNoFurtherChecks) {
   ASSERT_TRUE(waitUntil([] { return checks.load() >= 1; }));
 
   // Keep the dispatcher, and so Run, busy while the I/O thread goes on.
-  ASSERT_EQ(send(record(kAlarm, 0x00050001, "hold")), 0);
+  ASSERT_EQ(send(record({.type = kAlarm, .deviceId = 0x00050001, .payload = "hold"})), 0);
   {
     std::unique_lock lock(holdMutex);
     ASSERT_TRUE(holdCond.wait_for(lock, std::chrono::seconds(20), [] { return held; }));

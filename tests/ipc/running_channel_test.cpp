@@ -62,7 +62,9 @@ std::map<unsigned, std::vector<unsigned>> requestsIn(const std::string& stream, 
   return seen;
 }
 
-int sendRequest(std::string_view bytes) { return RunningCore::send(RunningCore::record(kIpc, kAnsId, bytes, 0)); }
+int sendRequest(std::string_view bytes) {
+  return RunningCore::send(RunningCore::record({.type = kIpc, .flags = 0, .deviceId = kAnsId, .payload = bytes}));
+}
 
 TEST_F(RunningChannel, TheParentClosingItsEndStopsTheCoreWithOneCriticalLine) {
   plugin("Ans.so", kAnsId);
@@ -136,7 +138,7 @@ TEST_F(RunningChannel, AZeroByteRequestIsAcceptedAndCountedAndWritesNothing) {
   plugin("Ans.so", kAnsId);
   start({"Ans.so"});
   const uint32_t accepted = ipcRequestCount.load();
-  hv::core::EventParms empty = record(kIpc, kAnsId, {}, 0);
+  hv::core::EventParms empty = record({.type = kIpc, .flags = 0, .deviceId = kAnsId});
   EXPECT_EQ(send(empty), 0);
   EXPECT_EQ(ipcRequestCount.load(), accepted + 1);
   ASSERT_EQ(sendRequest("marker"), 0);

@@ -69,8 +69,8 @@ int sendUntilAppendFails(Send send, After after, int* sent) {
 TEST_F(CallbackFailure, FailedAppendGivesTheBlockBack) {
   const MemCounts before = MemCounts::now();
   int sent = 0;
-  const int rc = sendUntilAppendFails([&] { return send(record(kAlarm, kLive, 0x00070001, 0, &kFrame)); },
-                                      [](int) {}, &sent);
+  const int rc =
+      sendUntilAppendFails([&] { return send(record({.type = kAlarm, .payload = kFrame})); }, [](int) {}, &sent);
   EXPECT_EQ(rc, 1);
 
   auto taken = takeQueued();
@@ -86,7 +86,7 @@ TEST_F(CallbackFailure, FailedAppendGivesTheBlockBack) {
 
 TEST_F(CallbackFailure, FailedAppendOfAResultDoesNotHoldTheSearchBack) {
   const MemCounts before = MemCounts::now();
-  const EventParms result = record(kVideo, kStored, 0x00070001, 0x00030001, &kFrame);
+  const EventParms result = record({.type = kVideo, .flags = kStored, .requestId = 0x00030001, .payload = kFrame});
   int rc = 0, next = -1;
 
   Worker searchThread([&] {
@@ -129,7 +129,7 @@ TEST_F(CallbackFailure, AFailingControlRecordAnswersItsOwnFailure) {
   core.machineId = "a machine";  // a key, so that protecting works when nothing fails
   std::string secret = "a secret of the plugin";
   secret.resize(200, '\0');
-  EventParms protect = record(kCrypto, kCryptoProtect, 0x00070001);
+  EventParms protect = record({.type = kCrypto, .flags = kCryptoProtect});
   protect.data = secret.data();
   protect.length = static_cast<uint32_t>(secret.size());
   protect.param = 22;
@@ -140,7 +140,7 @@ TEST_F(CallbackFailure, AFailingControlRecordAnswersItsOwnFailure) {
     std::vector<int> answers;  // what the call may answer, done or failed
   } cases[] = {
       {"crypto", protect, {kCryptoDone, kCryptoFailed}},
-      {"cancel", record(kCancel, 0, 0x00070001, 0x00030001), {0, kRefused}},
+      {"cancel", record({.type = kCancel, .flags = 0, .requestId = 0x00030001}), {0, kRefused}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

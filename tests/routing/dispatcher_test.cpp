@@ -41,15 +41,15 @@ TEST_F(Dispatcher, DeliversToMatchingConsumersInListOrderWithTheirOwnReferences)
   start({"A.so", "B.so", "C.so"});
   drain(0x00020000, "A.so");  // the start-up messages
   for (const auto& n : probe::notes("B.so", "OnEvent")) {  // B kept the start-up memory alarm and configuration
-    EventParms back = record(kDecref, 0x00030000);
+    EventParms back = record({.type = kDecref, .deviceId = 0x00030000});
     back.data = n.data;
     ASSERT_EQ(send(back), 0);
   }
   const Mem before = Mem::now();
 
   const std::string alarm = "<alarm id='1'/>";
-  ASSERT_EQ(send(record(kAlarm, 0x00050001, alarm)), 0);
-  ASSERT_EQ(send(record(kPtz, 0x00050001, "nobody takes ptz")), 0);
+  ASSERT_EQ(send(record({.type = kAlarm, .deviceId = 0x00050001, .payload = alarm})), 0);
+  ASSERT_EQ(send(record({.type = kPtz, .deviceId = 0x00050001, .payload = "nobody takes ptz"})), 0);
   drain(0x00020000, "A.so");
 
   std::vector<probe::Note> alarms;  // in delivery order
@@ -74,7 +74,7 @@ TEST_F(Dispatcher, DeliversToMatchingConsumersInListOrderWithTheirOwnReferences)
   EXPECT_EQ(kept.refs2, before.refs2);
   EXPECT_EQ(kept.refs0, before.refs0);
 
-  EventParms decref = record(kDecref, 0x00030000);
+  EventParms decref = record({.type = kDecref, .deviceId = 0x00030000});
   decref.data = b.data;
   EXPECT_EQ(send(decref), 0);
   const Mem after = Mem::now();
@@ -120,12 +120,12 @@ TEST_F(Dispatcher, AStopDeliversWhatIsQueuedThenClosesAndUnloads) {
   plugin("Late.so", 0x00030000).info.alarmMask = kConsumesLive;
   start({"Slow.so", "Late.so"});
 
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(send(record(kAlarm, 0x00050000, "a")), 0);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(send(record({.type = kAlarm, .deviceId = 0x00050000, .payload = "a"})), 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (slowCalls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(slowCalls.load(), 1);
   core->Stop();
-  EXPECT_EQ(send(record(kAlarm, 0x00050000, "refused")), 1);
+  EXPECT_EQ(send(record({.type = kAlarm, .deviceId = 0x00050000, .payload = "refused"})), 1);
   releaseSlowConsumer();
   runner.join();
 
@@ -153,10 +153,10 @@ TEST_F(Dispatcher, ReportsSlowDeliveriesExceptOfLogRecords) {
   core->logLevels[0] = 0;  // the message is logged at Debug
   start({"CamPI.so", "Src.so"});
 
-  ASSERT_EQ(send(record(kAlarm, kNoDevice, "twelve bytes")), 0);
-  ASSERT_EQ(send(record(kAlarm | kVariant, 0x00050001, "abc")), 0);
-  ASSERT_EQ(send(record(kAlarm, 0x00770001, "abcd")), 0);
-  EventParms log = record(kLog, 0x00050000, "a plugin's log line");
+  ASSERT_EQ(send(record({.type = kAlarm, .deviceId = kNoDevice, .payload = "twelve bytes"})), 0);
+  ASSERT_EQ(send(record({.type = kAlarm | kVariant, .deviceId = 0x00050001, .payload = "abc"})), 0);
+  ASSERT_EQ(send(record({.type = kAlarm, .deviceId = 0x00770001, .payload = "abcd"})), 0);
+  EventParms log = record({.type = kLog, .deviceId = 0x00050000, .payload = "a plugin's log line"});
   log.param = Warning;
   ASSERT_EQ(send(log), 0);
   drain(0x00020000, "CamPI.so");
@@ -178,7 +178,7 @@ TEST_F(Dispatcher, AnIdleQueueGivesBackTheRoomOfABurst) {
   start({"Slow.so"});
 
   constexpr int kBurst = 3 * RecordRing<EventParms>::kKeptCapacity;
-  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(send(record(kAlarm, 0x00050000, "a")), 0);
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(send(record({.type = kAlarm, .deviceId = 0x00050000, .payload = "a"})), 0);
   {
     std::lock_guard lock(core->queueMutex);
     EXPECT_GT(core->eventQueue.capacity(), RecordRing<EventParms>::kKeptCapacity);

@@ -29,11 +29,6 @@ struct RouteCase {
   bool queued;
 };
 
-EventParms withParam(EventParms e, int32_t param) {
-  e.param = param;
-  return e;
-}
-
 class Intake : public hv::test::CoreTest {
 protected:
   void expectRoutes(const RouteCase& c) {
@@ -54,28 +49,36 @@ protected:
 
 TEST_F(Intake, AnswersEachKindOfRecordWhileRunning) {
   const RouteCase cases[] = {
-      {"live alarm", record(kAlarm, kLive, 0x00070001, 0, &kPayload), 0, true},
-      {"record of no known type", record(0, kLive), 0, true},
-      {"non-live log goes on unprinted", record(kLog, kStored, 0x00070001, 0, &kText), 0, true},
-      {"wanted log line", withParam(record(kLog, kLive | kLogPrint, 0x00070001, 0, &kText), Warning), 0, true},
-      {"log below threshold", withParam(record(kLog, kLive | kLogPrint, 0x00070001, 0, &kText), 10), 0, false},
-      {"log level query", record(kLog, kLogQuery), Info, false},
-      {"log level query, variant", record(kLog | kVariant, kLogQuery), Info, false},
-      {"search request", record(kAlarm, 0, 0x00000001, 0x00030001, &kPayload), 0, false},
-      {"stored result outside a search", record(kVideo, kStored, 0x00070001, 0x00030001, &kPayload), 1, false},
-      {"result without device outside a search", record(kAlarm, kStored, kNoDevice, 0x00030001, &kPayload), 1, false},
-      {"cancel", record(kCancel, 0, 0x00030001, 0x00030009), 0, false},
-      {"cancel query, never cancelled", record(kCancel, kCancelQuery, 0x00030001, 0x0003000a), 0, false},
-      {"decref without payload", record(kDecref, 0), 0, false},
-      {"ipc request", record(kIpc, 0, 0x00070001, 0, &kPayload), kAnyResult, false},
-      {"crypto request", record(kCrypto, 0x2, 0x00070001, 0, &kPayload), kAnyResult, false},
+      {"live alarm", record({.type = kAlarm, .payload = kPayload}), 0, true},
+      {"record of no known type", record({.type = 0}), 0, true},
+      {"non-live log goes on unprinted", record({.type = kLog, .flags = kStored, .payload = kText}), 0, true},
+      {"wanted log line", record({.type = kLog, .flags = kLive | kLogPrint, .param = Warning, .payload = kText}), 0,
+       true},
+      {"log below threshold", record({.type = kLog, .flags = kLive | kLogPrint, .param = 10, .payload = kText}), 0,
+       false},
+      {"log level query", record({.type = kLog, .flags = kLogQuery}), Info, false},
+      {"log level query, variant", record({.type = kLog | kVariant, .flags = kLogQuery}), Info, false},
+      {"search request",
+       record({.type = kAlarm, .flags = 0, .deviceId = 0x00000001, .requestId = 0x00030001, .payload = kPayload}), 0,
+       false},
+      {"stored result outside a search",
+       record({.type = kVideo, .flags = kStored, .requestId = 0x00030001, .payload = kPayload}), 1, false},
+      {"result without device outside a search",
+       record({.type = kAlarm, .flags = kStored, .deviceId = kNoDevice, .requestId = 0x00030001, .payload = kPayload}),
+       1, false},
+      {"cancel", record({.type = kCancel, .flags = 0, .deviceId = 0x00030001, .requestId = 0x00030009}), 0, false},
+      {"cancel query, never cancelled",
+       record({.type = kCancel, .flags = kCancelQuery, .deviceId = 0x00030001, .requestId = 0x0003000a}), 0, false},
+      {"decref without payload", record({.type = kDecref, .flags = 0}), 0, false},
+      {"ipc request", record({.type = kIpc, .flags = 0, .payload = kPayload}), kAnyResult, false},
+      {"crypto request", record({.type = kCrypto, .flags = 0x2, .payload = kPayload}), kAnyResult, false},
   };
   for (const auto& c : cases) expectRoutes(c);
 }
 
 TEST_F(Intake, AfterStopOnlyControlRecordsAreServed) {
   // A record queued before the stop is still released by its decref.
-  ASSERT_EQ(send(record(kAlarm, kLive, 0x00070001, 0, &kPayload)), 0);
+  ASSERT_EQ(send(record({.type = kAlarm, .payload = kPayload})), 0);
   auto before = takeQueued();
   ASSERT_EQ(before.size(), 1u);
   const uint32_t blocks = hvmem::stats.blocks.load();
@@ -83,18 +86,21 @@ TEST_F(Intake, AfterStopOnlyControlRecordsAreServed) {
   core.Stop();
 
   const RouteCase cases[] = {
-      {"live alarm", record(kAlarm, kLive, 0x00070001, 0, &kPayload), 1, false},
-      {"search request", record(kAlarm, 0, 0x00000001, 0x00030001, &kPayload), 1, false},
-      {"log below threshold", withParam(record(kLog, kLive | kLogPrint, 0x00070001, 0, &kText), 10), 1, false},
-      {"log level query", record(kLog, kLogQuery), Info, false},
-      {"cancel", record(kCancel, 0, 0x00070001, 0x00030001), 0, false},
-      {"cancel query", record(kCancel, kCancelQuery, 0x00070001, 0x00030001), 1, false},
-      {"ipc request", record(kIpc, 0, 0x00070001, 0, &kPayload), kAnyResult, false},
-      {"crypto request", record(kCrypto, 0x2, 0x00070001, 0, &kPayload), kAnyResult, false},
+      {"live alarm", record({.type = kAlarm, .payload = kPayload}), 1, false},
+      {"search request",
+       record({.type = kAlarm, .flags = 0, .deviceId = 0x00000001, .requestId = 0x00030001, .payload = kPayload}), 1,
+       false},
+      {"log below threshold", record({.type = kLog, .flags = kLive | kLogPrint, .param = 10, .payload = kText}), 1,
+       false},
+      {"log level query", record({.type = kLog, .flags = kLogQuery}), Info, false},
+      {"cancel", record({.type = kCancel, .flags = 0, .requestId = 0x00030001}), 0, false},
+      {"cancel query", record({.type = kCancel, .flags = kCancelQuery, .requestId = 0x00030001}), 1, false},
+      {"ipc request", record({.type = kIpc, .flags = 0, .payload = kPayload}), kAnyResult, false},
+      {"crypto request", record({.type = kCrypto, .flags = 0x2, .payload = kPayload}), kAnyResult, false},
   };
   for (const auto& c : cases) expectRoutes(c);
 
-  EventParms decref = record(kDecref, 0, kNoDevice);
+  EventParms decref = record({.type = kDecref, .flags = 0, .deviceId = kNoDevice});
   decref.data = before[0].data;
   EXPECT_EQ(send(decref), 0);
   EXPECT_EQ(hvmem::stats.blocks.load(), blocks - 1);
@@ -102,18 +108,18 @@ TEST_F(Intake, AfterStopOnlyControlRecordsAreServed) {
 
 TEST_F(Intake, CancelsAreCountedAndQueried) {
   const uint32_t cancels = searchCancels.load();
-  const EventParms cancel = record(kCancel, 0, 0x00070001, 0x00030001);
-  const EventParms query = record(kCancel, kCancelQuery, 0x00070001, 0x00030001);
+  const EventParms cancel = record({.type = kCancel, .flags = 0, .requestId = 0x00030001});
+  const EventParms query = record({.type = kCancel, .flags = kCancelQuery, .requestId = 0x00030001});
   EXPECT_EQ(send(query), 0);
   EXPECT_EQ(send(cancel), 0);
-  EXPECT_EQ(send(record(kCancel | kVariant, 0, 0x00070001, 0x00030001)), 0);
+  EXPECT_EQ(send(record({.type = kCancel | kVariant, .flags = 0, .requestId = 0x00030001})), 0);
   EXPECT_EQ(send(query), 1);
   EXPECT_EQ(searchCancels.load() - cancels, 2u) << "queries are not counted";
   EXPECT_EQ(queued(), 0u);
 }
 
 TEST_F(Intake, QueuedCopyDiffersOnlyInItsOwnPayload) {
-  EventParms e = record(kAlarm, kLive | kXmlPayload, 0x00070001, 0, &kPayload);
+  EventParms e = record({.type = kAlarm, .flags = kLive | kXmlPayload, .payload = kPayload});
   e.param = -3;
   e.timeSec = 1234;
   std::memset(e.typeFields, 0x5a, sizeof e.typeFields);
@@ -139,7 +145,7 @@ TEST_F(Intake, QueuedCopyDiffersOnlyInItsOwnPayload) {
 
 TEST_F(Intake, KeptPayloadLivesUntilTheKeepersDecref) {
   const MemCounts before = MemCounts::now();
-  ASSERT_EQ(send(record(kVideo, kLive, 0x00070001, 0, &kPayload)), 0);
+  ASSERT_EQ(send(record({.type = kVideo, .payload = kPayload})), 0);
   auto taken = takeQueued();
   ASSERT_EQ(taken.size(), 1u);
   const char* data = taken[0].data;
@@ -152,7 +158,7 @@ TEST_F(Intake, KeptPayloadLivesUntilTheKeepersDecref) {
   EXPECT_EQ(hvmem::stats.refs[0].load(), before.refs0);
   EXPECT_EQ(hvmem::stats.blocks.load() - before.blocks, 1u);
 
-  EventParms decref = record(kDecref, 0, 0x00050002);
+  EventParms decref = record({.type = kDecref, .flags = 0, .deviceId = 0x00050002});
   decref.data = data;
   EXPECT_EQ(send(decref), 0);
   EXPECT_EQ(MemCounts::now(), before);
@@ -170,7 +176,7 @@ TEST_F(Intake, NullReferencesChangeNothing) {
 
 TEST_F(Intake, NullDataIsQueuedWithoutPayload) {
   const MemCounts before = MemCounts::now();
-  EventParms e = record(kAlarm, kLive);
+  EventParms e = record({.type = kAlarm});
   e.length = 100;
   ASSERT_EQ(DvrCore::eventReceiver(&e, nullptr), 0);
   EXPECT_EQ(e.length, 0u);
@@ -186,12 +192,12 @@ TEST_F(Intake, RefusedStoredResultLeavesEveryCounterAlone) {
   const MemCounts before = MemCounts::now();
   const uint32_t results = searchResults.load();
   const uint32_t bytes = searchResultBytes.load();
-  EXPECT_EQ(send(record(kVideo, kStored, 0x00070001, 0x00030001, &kPayload)), 1);
+  EXPECT_EQ(send(record({.type = kVideo, .flags = kStored, .requestId = 0x00030001, .payload = kPayload})), 1);
 
   // Inside a search call, but the search has been cancelled.
   core.searchHandler.addProvider();
   core.searchHandler.Cancel(0x00030001);
-  EXPECT_EQ(send(record(kVideo, kStored, 0x00070001, 0x00030001, &kPayload)), 1);
+  EXPECT_EQ(send(record({.type = kVideo, .flags = kStored, .requestId = 0x00030001, .payload = kPayload})), 1);
   core.searchHandler.removeProvider();
 
   EXPECT_EQ(MemCounts::now(), before);
@@ -230,7 +236,7 @@ private:
 // A console that cannot be written is no failure of the callback: the line is
 // still wanted and queued for the log plugin.
 TEST_F(Intake, ABrokenConsoleDoesNotFailTheCallback) {
-  const EventParms line = withParam(record(kLog, kLive | kLogPrint, 0x00070001, 0, &kText), Error);
+  const EventParms line = record({.type = kLog, .flags = kLive | kLogPrint, .param = Error, .payload = kText});
   int rc = -1;
   {
     BrokenConsole console;

@@ -24,8 +24,10 @@ using hv::test::Worker;
 const std::string kFrame(1000, 'f');
 constexpr uint32_t kSearch = 0x00030001;  // results go to plugin 3
 
+// A stored result with this payload, or none for null.
 EventParms storedVideo(const std::string* payload) {
-  return record(kVideo, kStored, 0x00070001, kSearch, payload);
+  return record({.type = kVideo, .flags = kStored, .requestId = kSearch,
+                 .payload = payload != nullptr ? std::string_view(*payload) : std::string_view()});
 }
 
 using Pacing = hv::test::CoreTest;
@@ -60,7 +62,7 @@ TEST_F(Pacing, NextResultWaitsUntilTheLastHolderFreesThePrevious) {
   core.decRef(first[1].data, 0);
   EXPECT_EQ(core.searchHandler.resultsWaiting(), 1u) << "the consumer still holds the payload";
 
-  EventParms decref = record(kDecref, 0, 0x00030000);
+  EventParms decref = record({.type = kDecref, .flags = 0, .deviceId = 0x00030000});
   decref.data = first[0].data;
   EXPECT_EQ(send(decref), 0);
 
@@ -81,9 +83,9 @@ TEST_F(Pacing, ResultsOfACancelledSearchAreRefused) {
   core.searchHandler.addProvider();
   EventParms e = storedVideo(&kFrame);
   ASSERT_EQ(send(e), 0);
-  ASSERT_EQ(send(record(kCancel, 0, 0x00030000, kSearch)), 0);
+  ASSERT_EQ(send(record({.type = kCancel, .flags = 0, .deviceId = 0x00030000, .requestId = kSearch})), 0);
   EXPECT_EQ(send(e), 1);
-  EXPECT_EQ(send(record(kCancel, kCancelQuery, 0x00070001, kSearch)), 1);
+  EXPECT_EQ(send(record({.type = kCancel, .flags = kCancelQuery, .requestId = kSearch})), 1);
   core.searchHandler.removeProvider();
   EXPECT_EQ(queued(), 1u);
   releaseAll(takeQueued());
@@ -133,8 +135,8 @@ TEST_F(Pacing, ManyProducersAndOneDrainingConsumer) {
       if (search) core.searchHandler.addProvider();
       for (uint32_t i = 0; i < kEach; ++i) {
         uint32_t word[2] = {p, i};
-        EventParms e = search ? record(kAlarm, kStored, 0x00070001, kSearch)
-                              : record(kVideo, kLive, 0x00010000 * (p + 1));
+        EventParms e = search ? record({.type = kAlarm, .flags = kStored, .requestId = kSearch})
+                              : record({.type = kVideo, .deviceId = 0x00010000 * (p + 1)});
         e.data = reinterpret_cast<const char*>(word);
         e.length = sizeof word;
         if (DvrCore::eventReceiver(&e, nullptr) != 0) refused = true;

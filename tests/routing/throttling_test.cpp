@@ -36,7 +36,7 @@ TEST_F(Throttling, DropsOnlyPlainLiveVideoAndAudio) {
     core.throttling = c.on;
     const uint32_t video = throttledVideo.load();
     const uint32_t audio = throttledAudio.load();
-    EXPECT_EQ(core.dropAudioVideoIf(record(c.type, c.flags)), c.rc);
+    EXPECT_EQ(core.dropAudioVideoIf(record({.type = c.type, .flags = c.flags})), c.rc);
     EXPECT_EQ(throttledVideo.load() - video, c.video);
     EXPECT_EQ(throttledAudio.load() - audio, c.audio);
   }
@@ -46,19 +46,19 @@ TEST_F(Throttling, DroppedFrameIsNeitherQueuedNorCopied) {
   const std::string frame(4096, 'f');
   core.throttling = true;
   const MemCounts before = MemCounts::now();
-  EXPECT_EQ(send(record(kVideo, kLive, 0x00070001, 0, &frame)), 5);
+  EXPECT_EQ(send(record({.type = kVideo, .payload = frame})), 5);
   EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(MemCounts::now(), before);
 
   // An outbound stream is live video too; a variant gets through.
-  auto outbound = record(kVideo, kLive, 0x00070001, 0, &frame);
+  auto outbound = record({.type = kVideo, .payload = frame});
   outbound.mediaFlags = kOutbound;
   EXPECT_EQ(send(outbound), 5);
-  EXPECT_EQ(send(record(kVideo | kVariant, kLive, 0x00070001, 0, &frame)), 0);
+  EXPECT_EQ(send(record({.type = kVideo | kVariant, .payload = frame})), 0);
   EXPECT_EQ(queued(), 1u);
 
   core.throttling = false;
-  EXPECT_EQ(send(record(kVideo, kLive, 0x00070001, 0, &frame)), 0);
+  EXPECT_EQ(send(record({.type = kVideo, .payload = frame})), 0);
   EXPECT_EQ(queued(), 2u);
 }
 

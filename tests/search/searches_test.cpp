@@ -24,7 +24,8 @@ constexpr uint32_t kRequester = 0x00090000;
 constexpr uint32_t kSearchId = kRequester | 0x0001;
 
 EventParms searchRequest(std::string_view query, uint32_t requestId = kSearchId) {
-  EventParms e = RunningCore::record(kVideo, 0x00000001, query, 0);  // plugin id 0, but not the core
+  EventParms e = RunningCore::record(
+      {.type = kVideo, .flags = 0, .deviceId = 0x00000001, .payload = query});  // plugin id 0, but not the core
   e.requestId = requestId;
   return e;
 }
@@ -48,7 +49,7 @@ bool waitForDelivered(const std::string& plugin, size_t count) {
 }
 
 void giveBack(const char* payload, uint32_t plugin) {
-  EventParms e = RunningCore::record(kDecref, plugin);
+  EventParms e = RunningCore::record({.type = kDecref, .deviceId = plugin});
   e.data = payload;
   ASSERT_EQ(RunningCore::send(e), 0);
 }
@@ -110,7 +111,7 @@ TEST_F(Searches, ACancelledSearchStopsAtItsNextQueryAndANewRequestRevivesTheId) 
   plugin("Req.so", kRequester).keep = 1;
   start({"Store.so", "Req.so"});
   giveBackStartupDocument();
-  EventParms cancel = record(kCancel, kRequester);
+  EventParms cancel = record({.type = kCancel, .deviceId = kRequester});
   cancel.requestId = kSearchId;
   EventParms query = cancel;
   query.flags = kCancelQuery;

@@ -4,16 +4,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <hvcore/event.h>
+#include <hvcore/memstats.h>
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <hvcore/event.h>
-#include <hvcore/memstats.h>
-
 #include "core/dvrcore.h"
+#include "support/record.h"
 
 namespace hv::test {
 
@@ -29,21 +29,6 @@ struct MemCounts {
 inline void PrintTo(const MemCounts& c, std::ostream* os) {
   *os << "blocks " << c.blocks << " bytes " << c.bytes << " refs[0] " << c.refs0 << " refs[5] "
       << c.refs5;
-}
-
-// A record as a plugin would fill it.
-inline hv::core::EventParms record(uint32_t type, uint32_t flags, uint32_t deviceId = 0x00070001,
-                                   uint32_t requestId = 0, const std::string* payload = nullptr) {
-  hv::core::EventParms e = hv::core::makeEvent();
-  e.type = type;
-  e.flags = flags;
-  e.deviceId = deviceId;
-  e.requestId = requestId;
-  if (payload != nullptr) {
-    e.data = payload->data();
-    e.length = static_cast<uint32_t>(payload->size());
-  }
-  return e;
 }
 
 class CoreTest : public ::testing::Test {

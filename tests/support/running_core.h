@@ -3,15 +3,14 @@
 // captured.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <hvcore/memstats.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -22,13 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include <hvcore/memstats.h>
-
 #include "core/dvrcore.h"
 #include "log/console.h"
 #include "plugins/plugin.h"
 #include "support/give_back.h"
 #include "support/probe.h"
+#include "support/record.h"
 #include "support/wait_until.h"
 #include "support/work_dir.h"
 
@@ -164,16 +162,7 @@ protected:
 public:
   // A record as a plugin sends it through its callback.
   static int send(hv::core::EventParms e) { return DvrCore::eventReceiver(&e, nullptr); }
-  static hv::core::EventParms record(uint32_t type, uint32_t deviceId, std::string_view payload = {},
-                                     uint32_t flags = hv::core::kLive) {
-    hv::core::EventParms e = hv::core::makeEvent();
-    e.type = type;
-    e.flags = flags;
-    e.deviceId = deviceId;
-    e.data = payload.empty() ? nullptr : payload.data();
-    e.length = static_cast<uint32_t>(payload.size());
-    return e;
-  }
+  static hv::core::EventParms record(const hv::test::RecordFields& f) { return hv::test::record(f); }
   // Waits until every record queued so far has been delivered: a watchdog for
   // plugin `deviceId` reaches that plugin alone, after them.
   static void drain(uint32_t deviceId, const std::string& plugin) {
@@ -183,7 +172,7 @@ public:
       });
     };
     const auto seen = watchdogs(probe::notes());
-    ASSERT_EQ(send(record(hv::core::kWatchdog, deviceId)), 0);
+    ASSERT_EQ(send(record({.type = hv::core::kWatchdog, .deviceId = deviceId})), 0);
     ASSERT_TRUE(probe::waitFor([&](const auto& all) { return watchdogs(all) > seen; }));
   }
 
