@@ -45,7 +45,6 @@ enum LogLevel : int {
 
 namespace hv::core {
 using ::LogLevel;
-using enum ::LogLevel;
 // The threshold of a plugin id that core.xml does not set.
 inline constexpr int kDefaultLogLevel = Info;
 }  // namespace hv::core
