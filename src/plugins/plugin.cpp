@@ -219,17 +219,12 @@ void Plugin::OnSearch(const AsyncEvent& request) const {
   CallScope call(*this);
   const Entries& e = call.entries();
   if (!call) return;
-  switch (searchRoute(present(e), info)) {
-    case Route::OnSearch:
-      e.OnSearch(&request);
-      break;
-    case Route::Read: {
-      ReadIn in = readIn(request.length, request.data, request.requestId);
-      e.Read(&in, nullptr);
-      break;
-    }
-    default:
-      break;
+  // Whether to ask at all is searchable()'s rule; a reader asked answers here.
+  if (e.OnSearch != nullptr) {
+    e.OnSearch(&request);
+  } else if (e.Read != nullptr && info.readsAsync != 0) {
+    ReadIn in = readIn(request.length, request.data, request.requestId);
+    e.Read(&in, nullptr);
   }
 }
 
