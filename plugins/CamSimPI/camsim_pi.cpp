@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <hvcore/plugin.h>
+#include <hvcore/settings.h>
 
 #include "sample.h"
 
@@ -24,13 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The callback's answers to an ordinary record.
-constexpr int kAccepted = 0;
-constexpr int kThrottled = 5;
-
 struct State {
-  sample::Core core;
-  sample::Settings settings{sample::libraryStem()};  // read in Load, written (when new) in Open
+  Services core;
+  Settings settings;  // read in Load, written (when new) in Open
   uint32_t frameBytes = 32 << 10;
   unsigned framesPerSecond = 25;
   unsigned alarmSeconds = 5;
@@ -59,7 +56,7 @@ int sendFrame(std::vector<char>& frame, uint32_t number) {
   EventParms e = makeEvent();
   e.type = kVideo;
   e.flags = kLive;
-  e.deviceId = state->core.identifier;
+  e.deviceId = state->core.identifier();
   e.data = frame.data();
   e.length = static_cast<uint32_t>(frame.size());
   e.timeSec = static_cast<uint32_t>(now / 1000);
@@ -74,10 +71,10 @@ void sendMotionAlarm(uint32_t frame) {
   EventParms e = makeEvent();
   e.type = kAlarm;
   e.flags = kLive | kXmlPayload;
-  e.deviceId = state->core.identifier;
+  e.deviceId = state->core.identifier();
   e.data = xml;
   e.length = static_cast<uint32_t>(n);
-  if (state->core.send(e) == kAccepted) ++state->alarms;
+  if (state->core.send(e) == kQueued) ++state->alarms;
 }
 
 // The worker: one frame per period on a fixed schedule (a late frame does not
@@ -94,16 +91,16 @@ void produce() {
     lock.unlock();
     const uint32_t number = static_cast<uint32_t>(++state->produced);
     const int answer = sendFrame(frame, number);
-    if (answer == kAccepted) {
+    if (answer == kQueued) {
       ++state->accepted;
       if (droppingNow)
-        state->core.log(sample::kInfo, "CamSimPI: frames flow again after %llu dropped",
+        state->core.logf(Info, "CamSimPI: frames flow again after %llu dropped",
                         static_cast<unsigned long long>(episodeDrops));
       droppingNow = false;
     } else if (answer == kThrottled) {
       ++state->dropped;
       if (!droppingNow) {
-        state->core.log(sample::kWarning, "CamSimPI: the core throttles live video: dropping frames from frame %u",
+        state->core.logf(Warning, "CamSimPI: the core throttles live video: dropping frames from frame %u",
                         number);
         episodeDrops = 0;
       }
@@ -122,39 +119,37 @@ void produce() {
 
 }  // namespace
 
-extern "C" {
 
-int32_t Load(const LoadIn* in, PluginInfo* info) {
+HV_PLUGIN_EXPORT int32_t Load(const LoadIn* in, PluginInfo* info) {
   state = new State();
-  sample::Settings& settings = state->settings;
-  const unsigned id = static_cast<unsigned>(settings.number("PluginId", 0x31)) & 0xFF;
+  Settings& settings = state->settings;
+  const unsigned id = static_cast<unsigned>(settings.number("PluginId", 0x31));
   state->frameBytes = static_cast<uint32_t>(settings.number("FrameBytes", 32 << 10));
   state->framesPerSecond = static_cast<unsigned>(settings.number("FramesPerSecond", 25));
   state->alarmSeconds = static_cast<unsigned>(settings.number("AlarmSeconds", 5));
-  state->core.callback = in->callback;
-  state->core.identifier = id << 16;
+  state->core.attach(in, pluginIdentifier(id));
 
-  info->identifier = state->core.identifier;
+  info->identifier = state->core.identifier();
   info->wantsWorkerThread = 1;  // produce() runs on the core's worker thread for this plugin
   info->closePriority = 20;     // closed first: no frames while the others close
   return 0;
 }
 
-int32_t Open(const OpenIn*, OpenOut*) {
+HV_PLUGIN_EXPORT int32_t Open(const OpenIn*, OpenOut*) {
   // Not in Load: a plugin that is only inspected (hvinspect) leaves no files behind.
   if (const std::string error = state->settings.save(); !error.empty())
-    state->core.log(sample::kWarning, "%s: %s", "CamSimPI", error.c_str());
-  state->core.log(sample::kInfo, "CamSimPI: %u frames/s of %u bytes, a motion alarm every %u s",
+    state->core.logf(Warning, "CamSimPI: %s", error.c_str());
+  state->core.logf(Info, "CamSimPI: %u frames/s of %u bytes, a motion alarm every %u s",
                   state->framesPerSecond, state->frameBytes, state->alarmSeconds);
   return 0;
 }
 
-int32_t IOCTL(const IoctlBlock* in, IoctlBlock*) {
+HV_PLUGIN_EXPORT int32_t IOCTL(const IoctlBlock* in, IoctlBlock*) {
   if (in->code == kIoctlWorkerThread) produce();
   return 0;
 }
 
-int32_t Close(const CloseIn*, CloseOut*) {
+HV_PLUGIN_EXPORT int32_t Close(const CloseIn*, CloseOut*) {
   {
     std::lock_guard lock(state->mutex);
     state->closing = true;
@@ -163,9 +158,9 @@ int32_t Close(const CloseIn*, CloseOut*) {
   return 0;
 }
 
-int32_t Unload(const UnloadIn*, UnloadOut*) {
+HV_PLUGIN_EXPORT int32_t Unload(const UnloadIn*, UnloadOut*) {
   // The worker has returned by now: its counters are final.
-  state->core.log(sample::kInfo,
+  state->core.logf(Info,
                   "CamSimPI: produced %llu frames: %llu accepted, %llu dropped by throttling, %llu refused; %llu alarms",
                   static_cast<unsigned long long>(state->produced), static_cast<unsigned long long>(state->accepted),
                   static_cast<unsigned long long>(state->dropped), static_cast<unsigned long long>(state->refused),
@@ -175,4 +170,3 @@ int32_t Unload(const UnloadIn*, UnloadOut*) {
   return 0;
 }
 
-}  // extern "C"

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include <hvcore/plugin.h>
+#include <hvcore/settings.h>
 
-#include "sample.h"
 
 using namespace hv::core;
 
@@ -85,8 +85,8 @@ struct LogFile {
 };
 
 struct State {
-  sample::Core core;
-  sample::Settings settings{sample::libraryStem()};  // read in Load, written (when new) in Open
+  Services core;
+  Settings settings;  // read in Load, written (when new) in Open
   LogFile log;
   uint64_t queueLimit = 256 << 10;
 
@@ -107,7 +107,7 @@ void formatLine(std::string& out, const EventParms& e) {
   const std::time_t sec = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   localtime_r(&sec, &tm);
-  const char level = e.param >= 100 ? 'C' : e.param >= 75 ? 'E' : e.param >= 50 ? 'W' : e.param >= 25 ? 'I' : 'D';
+  const char level = e.param >= Critical ? 'C' : e.param >= Error ? 'E' : e.param >= Warning ? 'W' : e.param >= Info ? 'I' : 'D';
   char head[40];
   const int n = std::snprintf(head, sizeof head, "%02d:%02d:%02d.%03d %02x %c ", tm.tm_hour, tm.tm_min, tm.tm_sec,
                               static_cast<int>(ms % 1000), pluginIdOf(e.deviceId), level);
@@ -135,7 +135,7 @@ void writeLoop() {
       if (state->failing) {
         state->failing = false;
         lock.unlock();
-        state->core.log(sample::kInfo, "LogPI: writing %s again", state->log.name.c_str());
+        state->core.logf(Info, "LogPI: writing %s again", state->log.name.c_str());
         lock.lock();
       }
       continue;
@@ -148,7 +148,7 @@ void writeLoop() {
       // plugin does not receive its own log records).
       state->failing = true;
       lock.unlock();
-      state->core.log(sample::kError, "LogPI: cannot write %s: %s; log lines are dropped until it works again",
+      state->core.logf(Error, "LogPI: cannot write %s: %s; log lines are dropped until it works again",
                       state->log.name.c_str(), std::strerror(error));
       lock.lock();
     }
@@ -160,13 +160,11 @@ void writeLoop() {
 
 }  // namespace
 
-extern "C" {
 
-int32_t Load(const LoadIn* in, PluginInfo* info) {
+HV_PLUGIN_EXPORT int32_t Load(const LoadIn* in, PluginInfo* info) {
   state = new State();
-  state->core.callback = in->callback;
-  state->core.identifier = kPluginId << 16;
-  sample::Settings& settings = state->settings;
+  state->core.attach(in, pluginIdentifier(kPluginId));
+  Settings& settings = state->settings;
   state->log.name = settings.text("File", "hvcore.log");
   state->log.maxBytes = settings.number("MaxBytes", 1 << 20);
   state->log.files = static_cast<unsigned>(settings.number("Files", 4));
@@ -174,21 +172,21 @@ int32_t Load(const LoadIn* in, PluginInfo* info) {
   if (state->log.files == 0) state->log.files = 1;
   if (state->log.maxBytes < 1024) state->log.maxBytes = 1024;
 
-  info->identifier = state->core.identifier;
+  info->identifier = state->core.identifier();
   info->logMask = kConsumesLive;  // every log record of the core and the other plugins
   info->closePriority = 0;        // closed last: it writes the others' closing lines
   return 0;
 }
 
-int32_t Open(const OpenIn*, OpenOut*) {
+HV_PLUGIN_EXPORT int32_t Open(const OpenIn*, OpenOut*) {
   // Not in Load: a plugin that is only inspected (hvinspect) leaves no files behind.
   if (const std::string error = state->settings.save(); !error.empty())
-    state->core.log(sample::kWarning, "%s: %s", "LogPI", error.c_str());
+    state->core.logf(Warning, "LogPI: %s", error.c_str());
   state->writer = std::thread(writeLoop);
   return 0;
 }
 
-int32_t OnEvent(const EventParms* e) {
+HV_PLUGIN_EXPORT int32_t OnEvent(const EventParms* e) {
   if ((e->type & ~kVariant) != kLog || e->data == nullptr) return 0;
   std::lock_guard lock(state->mutex);
   if (state->queue.size() + e->length > state->queueLimit) {
@@ -200,7 +198,7 @@ int32_t OnEvent(const EventParms* e) {
   return 0;  // not kept: the text is copied
 }
 
-int32_t Close(const CloseIn*, CloseOut*) {
+HV_PLUGIN_EXPORT int32_t Close(const CloseIn*, CloseOut*) {
   {
     std::lock_guard lock(state->mutex);
     state->closing = true;
@@ -208,16 +206,15 @@ int32_t Close(const CloseIn*, CloseOut*) {
   state->wake.notify_one();
   if (state->writer.joinable()) state->writer.join();
   if (state->lostLines > 0)
-    state->core.log(sample::kWarning, "LogPI: %llu log lines were not written",
+    state->core.logf(Warning, "LogPI: %llu log lines were not written",
                     static_cast<unsigned long long>(state->lostLines));
   return 0;
 }
 
-int32_t Unload(const UnloadIn*, UnloadOut*) {
+HV_PLUGIN_EXPORT int32_t Unload(const UnloadIn*, UnloadOut*) {
   if (state->log.file != nullptr) std::fclose(state->log.file);
   delete state;
   state = nullptr;
   return 0;
 }
 
-}  // extern "C"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <hvcore/plugin.h>
+#include <hvcore/settings.h>
 
 #include "sample.h"
 
@@ -51,8 +52,8 @@ struct Kept {
 };
 
 struct State {
-  sample::Core core;
-  sample::Settings settings{sample::libraryStem()};  // read in Load, written (when new) in Open
+  Services core;
+  Settings settings;  // read in Load, written (when new) in Open
   uint64_t keepBytes = 8 << 20;
   unsigned reportSeconds = 5;
 
@@ -101,70 +102,59 @@ int32_t storeFrame(const EventParms& e) {
   state->receivedBytes += e.length;
   if (Clock::now() >= state->nextReport) {
     state->nextReport = Clock::now() + std::chrono::seconds(state->reportSeconds);
-    state->core.log(sample::kInfo, "StorePI: %llu frames stored so far, last %u; keeping %zu frames (%llu KiB)",
+    state->core.logf(Info, "StorePI: %llu frames stored so far, last %u; keeping %zu frames (%llu KiB)",
                     static_cast<unsigned long long>(state->received), header.number, count,
                     static_cast<unsigned long long>(keptNow >> 10));
   }
   return 1;  // kept: given back by ~Kept
 }
 
-bool cancelled(uint32_t requestId) {
-  EventParms q = makeEvent();
-  q.type = kCancel;
-  q.flags = kCancelQuery;
-  q.deviceId = state->core.identifier;
-  q.requestId = requestId;
-  return state->core.send(q) == 1;
-}
-
 // Sends one stored result; false when the core refused it (search cancelled).
 bool sendResult(const AsyncEvent& request, const Kept* frame, int32_t endCount) {
-  EventParms e = frame ? frame->record : makeEvent();
-  e.type = kVideo;
-  e.flags = kStored;
-  e.deviceId = state->core.identifier;
-  e.requestId = request.requestId;
-  e.data = frame ? frame->data : nullptr;
-  e.length = frame ? frame->length : 0;
-  e.param = frame ? 0 : endCount;
-  return state->core.send(e) == 0;
+  EventParms e = resultRecord(state->core.identifier(), kVideo, request.requestId, frame ? frame->data : nullptr,
+                              frame ? frame->length : 0);
+  if (frame != nullptr) {
+    // The live record's time, frame kind and type fields go along with the picture.
+    std::memcpy(&e.timeSec, &frame->record.timeSec, sizeof(EventParms) - offsetof(EventParms, timeSec));
+  } else {
+    e.param = endCount;
+  }
+  return state->core.send(e) == kQueued;
 }
 
 }  // namespace
 
-extern "C" {
 
-int32_t Load(const LoadIn* in, PluginInfo* info) {
+HV_PLUGIN_EXPORT int32_t Load(const LoadIn* in, PluginInfo* info) {
   state = new State();
-  sample::Settings& settings = state->settings;
-  const unsigned id = static_cast<unsigned>(settings.number("PluginId", 0x32)) & 0xFF;
+  Settings& settings = state->settings;
+  const unsigned id = static_cast<unsigned>(settings.number("PluginId", 0x32));
   state->keepBytes = settings.number("KeepBytes", 8 << 20);
   state->reportSeconds = static_cast<unsigned>(settings.number("ReportSeconds", 5));
-  state->core.callback = in->callback;
-  state->core.identifier = id << 16;
+  state->core.attach(in, pluginIdentifier(id));
 
-  info->identifier = state->core.identifier;
+  info->identifier = state->core.identifier();
   info->videoMask = kConsumesLive | kProvidesStored;  // stores live video, answers searches for it
   info->alarmMask = kConsumesLive;                    // shows alarms (the camera's, the core's memory alarms)
   info->closePriority = 10;
   return 0;
 }
 
-int32_t Open(const OpenIn*, OpenOut*) {
+HV_PLUGIN_EXPORT int32_t Open(const OpenIn*, OpenOut*) {
   // Not in Load: a plugin that is only inspected (hvinspect) leaves no files behind.
   if (const std::string error = state->settings.save(); !error.empty())
-    state->core.log(sample::kWarning, "%s: %s", "StorePI", error.c_str());
-  state->core.log(sample::kInfo, "StorePI: keeping the last %llu KiB of live video",
+    state->core.logf(Warning, "StorePI: %s", error.c_str());
+  state->core.logf(Info, "StorePI: keeping the last %llu KiB of live video",
                   static_cast<unsigned long long>(state->keepBytes >> 10));
   return 0;
 }
 
-int32_t OnEvent(const EventParms* e) {
+HV_PLUGIN_EXPORT int32_t OnEvent(const EventParms* e) {
   const uint32_t type = e->type & ~kVariant;
   if (type == kVideo && (e->flags & kLive) && isFrame(*e)) return storeFrame(*e);
   if (type == kAlarm) {
     ++state->alarms;
-    state->core.log(sample::kInfo, "StorePI: alarm from %02x: %.*s", pluginIdOf(e->deviceId),
+    state->core.logf(Info, "StorePI: alarm from %02x: %.*s", pluginIdOf(e->deviceId),
                     static_cast<int>(e->length), e->data ? e->data : "");
   }
   return 0;
@@ -172,7 +162,7 @@ int32_t OnEvent(const EventParms* e) {
 
 // Sends every kept frame whose time lies in the asked span, oldest first, then
 // the end marker. Polls the cancel query and the closing flag between frames.
-int32_t OnSearch(const AsyncEvent* request) {
+HV_PLUGIN_EXPORT int32_t OnSearch(const AsyncEvent* request) {
   sample::SpanRequest span{};
   if ((request->type & ~kVariant) != kVideo || request->data == nullptr || request->length != sizeof span)
     return 0;  // not a request of ours
@@ -188,7 +178,7 @@ int32_t OnSearch(const AsyncEvent* request) {
   }
   int32_t sent = 0;
   for (auto& f : found) {
-    if (state->closing.load() || cancelled(request->requestId)) break;
+    if (state->closing.load() || state->core.searchCancelled(request->requestId)) break;
     if (!sendResult(*request, f.get(), 0)) break;
     ++sent;
     f.reset();  // this search's hold on the frame ends once it is sent
@@ -198,7 +188,7 @@ int32_t OnSearch(const AsyncEvent* request) {
   return 0;
 }
 
-int32_t Close(const CloseIn*, CloseOut*) {
+HV_PLUGIN_EXPORT int32_t Close(const CloseIn*, CloseOut*) {
   state->closing = true;  // running searches stop at their next frame
   std::deque<std::shared_ptr<const Kept>> frames;
   {
@@ -208,7 +198,7 @@ int32_t Close(const CloseIn*, CloseOut*) {
   }
   const size_t kept = frames.size();
   frames.clear();  // gives every kept payload back
-  state->core.log(sample::kInfo,
+  state->core.logf(Info,
                   "StorePI: received %llu frames (%llu KiB), %llu alarms; answered %llu searches with %llu frames; "
                   "gave back %zu kept frames",
                   static_cast<unsigned long long>(state->received),
@@ -218,10 +208,9 @@ int32_t Close(const CloseIn*, CloseOut*) {
   return 0;
 }
 
-int32_t Unload(const UnloadIn*, UnloadOut*) {
+HV_PLUGIN_EXPORT int32_t Unload(const UnloadIn*, UnloadOut*) {
   delete state;
   state = nullptr;
   return 0;
 }
 
-}  // extern "C"

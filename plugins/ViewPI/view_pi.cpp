@@ -18,8 +18,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <hvcore/plugin.h>
+#include <hvcore/settings.h>
+#include <hvcore/xml_reader.h>
 
 #include "sample.h"
 
@@ -37,8 +40,8 @@ struct Search {
 };
 
 struct State {
-  sample::Core core;
-  sample::Settings settings{sample::libraryStem()};  // read in Load, written (when new) in Open
+  Services core;
+  Settings settings;  // read in Load, written (when new) in Open
   unsigned searchSeconds = 3;
   uint64_t spanMs = 1000;
 
@@ -63,23 +66,16 @@ void cryptoRoundTrip() {
   const uint32_t n = sizeof secret - 1;
   char buffer[16 + 32];  // 16 + the padded length of up to 31 bytes
   std::memcpy(buffer, secret, n);
-  EventParms e = makeEvent();
-  e.type = kCrypto;
-  e.flags = kCryptoProtect;
-  e.deviceId = state->core.identifier;
-  e.data = buffer;
-  e.length = sizeof buffer;
-  e.param = static_cast<int32_t>(n);
-  const int protect = state->core.send(e);
+  uint32_t bytes = n;
+  const int protect = state->core.protect(buffer, sizeof buffer, bytes);
   if (protect != kCryptoDone) {
-    state->core.log(sample::kWarning, "ViewPI: crypto round trip failed: protect answered %d", protect);
+    state->core.logf(Warning, "ViewPI: crypto round trip failed: protect answered %d", protect);
     return;
   }
-  const int32_t protectedBytes = e.param;
-  e.flags = kCryptoUnprotect;  // the record now asks for the inverse
-  const int unprotect = state->core.send(e);
-  const bool same = unprotect == kCryptoDone && e.param == static_cast<int32_t>(n) && std::memcmp(buffer, secret, n) == 0;
-  state->core.log(same ? sample::kInfo : sample::kWarning, "ViewPI: crypto round trip %s (%u bytes protected as %d)",
+  const uint32_t protectedBytes = bytes;
+  const int unprotect = state->core.unprotect(buffer, sizeof buffer, bytes);
+  const bool same = unprotect == kCryptoDone && bytes == n && std::memcmp(buffer, secret, n) == 0;
+  state->core.logf(same ? Info : Warning, "ViewPI: crypto round trip %s (%u bytes protected as %u)",
                   same ? "ok" : "FAILED", n, protectedBytes);
 }
 
@@ -91,20 +87,14 @@ void startSearch() {
   {
     std::lock_guard lock(state->mutex);
     // Bits 16-23 name this plugin: the results come back to it alone.
-    id = state->core.identifier | (state->nextSequence++ & 0xFFFF);
+    id = state->core.searchId(static_cast<uint16_t>(state->nextSequence++));
     // A search nobody answers (no storage loaded) never sees its end marker:
     // forget it after a while, so that the table stays small.
     const auto stale = Clock::now() - std::chrono::seconds(30);
     std::erase_if(state->searches, [&](const auto& entry) { return entry.second.started < stale; });
     state->searches[id] = Search{Clock::now()};
   }
-  EventParms e = makeEvent();
-  e.type = kVideo;
-  e.deviceId = 0;  // no plugin bits: a search request
-  e.requestId = id;
-  e.data = reinterpret_cast<const char*>(&span);
-  e.length = sizeof span;
-  state->core.send(e);
+  state->core.search(kVideo, id, &span, sizeof span);
 }
 
 void searchLoop() {
@@ -136,26 +126,24 @@ void onResult(const EventParms& e) {
   state->searches.erase(it);
   lock.unlock();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - done.started).count();
-  state->core.log(sample::kInfo, "ViewPI: search %06x: %llu frames, %llu KiB, frames %u..%u %s, %lld ms", e.requestId,
+  state->core.logf(Info, "ViewPI: search %06x: %llu frames, %llu KiB, frames %u..%u %s, %lld ms", e.requestId,
                   static_cast<unsigned long long>(done.frames), static_cast<unsigned long long>(done.bytes >> 10),
                   done.first, done.last, done.inOrder ? "in order" : "OUT OF ORDER", static_cast<long long>(ms));
 }
 
 }  // namespace
 
-extern "C" {
 
-int32_t Load(const LoadIn* in, PluginInfo* info) {
+HV_PLUGIN_EXPORT int32_t Load(const LoadIn* in, PluginInfo* info) {
   state = new State();
-  sample::Settings& settings = state->settings;
-  const unsigned id = static_cast<unsigned>(settings.number("PluginId", 0x33)) & 0xFF;
+  Settings& settings = state->settings;
+  const unsigned id = static_cast<unsigned>(settings.number("PluginId", 0x33));
   state->searchSeconds = static_cast<unsigned>(settings.number("SearchSeconds", 3));
   state->spanMs = settings.number("SpanMs", 1000);
-  state->core.callback = in->callback;
-  state->core.identifier = id << 16;
+  state->core.attach(in, pluginIdentifier(id));
   if (state->searchSeconds == 0) state->searchSeconds = 1;
 
-  info->identifier = state->core.identifier;
+  info->identifier = state->core.identifier();
   info->wantsWorkerThread = 1;  // searchLoop() runs on the core's worker thread for this plugin
   info->closePriority = 10;
   // No consumer words: stored results go to the plugin that asked, and every
@@ -163,31 +151,34 @@ int32_t Load(const LoadIn* in, PluginInfo* info) {
   return 0;
 }
 
-int32_t Open(const OpenIn*, OpenOut*) {
+HV_PLUGIN_EXPORT int32_t Open(const OpenIn*, OpenOut*) {
   // Not in Load: a plugin that is only inspected (hvinspect) leaves no files behind.
   if (const std::string error = state->settings.save(); !error.empty())
-    state->core.log(sample::kWarning, "%s: %s", "ViewPI", error.c_str());
+    state->core.logf(Warning, "ViewPI: %s", error.c_str());
   cryptoRoundTrip();
   return 0;
 }
 
-int32_t IOCTL(const IoctlBlock* in, IoctlBlock*) {
+HV_PLUGIN_EXPORT int32_t IOCTL(const IoctlBlock* in, IoctlBlock*) {
   if (in->code == kIoctlWorkerThread) searchLoop();
   return 0;
 }
 
-int32_t OnEvent(const EventParms* e) {
+HV_PLUGIN_EXPORT int32_t OnEvent(const EventParms* e) {
   const uint32_t type = e->type & ~kVariant;
   if (e->flags & kStored) {
     onResult(*e);
   } else if (type == kConfig) {
-    state->core.log(sample::kInfo, "ViewPI: configuration document from %02x: %u bytes", pluginIdOf(e->deviceId),
-                    e->length);
+    // The document lists every plugin the core loaded, itself included.
+    const auto doc = readXml(std::string_view(e->data, e->data ? e->length : 0));
+    const size_t plugins = doc ? doc->all("Plugin").size() : 0;
+    state->core.logf(Info, "ViewPI: configuration document from %02x: %u bytes, %s", pluginIdOf(e->deviceId),
+                     e->length, doc ? (std::to_string(plugins) + " plugin records").c_str() : "not XML");
   }
   return 0;  // nothing kept: a result is released at once, so the storage may send the next
 }
 
-int32_t Close(const CloseIn*, CloseOut*) {
+HV_PLUGIN_EXPORT int32_t Close(const CloseIn*, CloseOut*) {
   std::map<uint32_t, Search> open;
   {
     std::lock_guard lock(state->mutex);
@@ -196,20 +187,13 @@ int32_t Close(const CloseIn*, CloseOut*) {
   }
   state->wake.notify_all();
   // Searches still running stop at their next frame.
-  for (const auto& [id, s] : open) {
-    EventParms e = makeEvent();
-    e.type = kCancel;
-    e.deviceId = state->core.identifier;
-    e.requestId = id;
-    state->core.send(e);
-  }
+  for (const auto& [id, s] : open) state->core.cancelSearch(id);
   return 0;
 }
 
-int32_t Unload(const UnloadIn*, UnloadOut*) {
+HV_PLUGIN_EXPORT int32_t Unload(const UnloadIn*, UnloadOut*) {
   delete state;
   state = nullptr;
   return 0;
 }
 
-}  // extern "C"

@@ -86,9 +86,15 @@ inline constexpr uint32_t kEventVersion = 1;
 inline constexpr uint32_t kParmsVersion = 1;
 
 // Plugin id (0..255) of an identifier word: bits 16-23, or 0 for kNoDevice.
+// People read it in hex ("31"), as the console and the log print it.
 constexpr unsigned pluginIdOf(uint32_t id) noexcept {
   return id == kNoDevice ? 0u : (id >> 16) & 0xFFu;
 }
+
+// The identifier word of plugin id `pluginId` (1..255): bits 16-23, every
+// other bit clear. What Load puts in PluginInfo.identifier and a plugin's
+// records in deviceId.
+constexpr uint32_t pluginIdentifier(unsigned pluginId) noexcept { return (pluginId & 0xFFu) << 16; }
 
 // Whether two identifier words belong to the same plugin.
 constexpr bool samePlugin(uint32_t a, uint32_t b) noexcept {

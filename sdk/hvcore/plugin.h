@@ -1,12 +1,25 @@
-// hvcore plugin SDK: the entry points a plugin library exports and the
-// parameter blocks the core exchanges with them.
+// hvcore plugin SDK: the entry points a plugin library exports, the parameter
+// blocks the core exchanges with them, and who receives what.
 //
 // A plugin is a shared library. Include this one header, define the entry
-// points you need with C linkage (they are declared below), and build with
-//     cc -shared -fPIC -I<sdk> myplugin.cpp -o MyPI.so
-// Nothing else is needed at build time: the core's own services (GetCore(),
-// DvrCore, hvmem::stats, ...) are resolved against the core executable when it
-// loads the library, and the event callback arrives in LoadIn.
+// points you need with HV_PLUGIN_EXPORT (C linkage, default visibility; they
+// are declared below), and build with
+//     c++ -std=c++20 -shared -fPIC $(pkg-config --cflags hvcore-sdk) MyPI.cpp -o MyPI.so
+// or hvcore_add_plugin(MyPI SOURCES MyPI.cpp) after find_package(hvcoreSDK).
+// Nothing is linked: the core's services are resolved against the core
+// executable when it loads the library, and the event callback arrives in
+// LoadIn.
+//
+// What this header brings along: <hvcore/event.h> (the record), <hvcore/codes.h>
+// (every answer of the callback and the log levels by name), <hvcore/ipc.h>
+// (requests to the parent) and <hvcore/services.h> (hv::core::Services: log a
+// line, give a payload back, ask the parent, protect a secret, start or cancel
+// a search). Also for plugins, each on request: <hvcore/settings.h> (the
+// plugin's own <Name>.xml), <hvcore/xml_reader.h> (reading the configuration
+// and alarm documents), <hvcore/config_store.h>, <hvcore/transform.h>,
+// <hvcore/aes.h>, <hvcore/sha2.h>, <hvcore/guid.h>, <hvcore/memstats.h>. All of
+// them need a C++20 compiler and nothing else. <hvcore/core.h>, the core object
+// itself, is an optional part that also needs Boost.
 //
 // Rules for every block below:
 // - It starts with `size` (sizeof the block on this target) and `version`. The
@@ -43,8 +56,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <hvcore/codes.h>
 #include <hvcore/event.h>
 #include <hvcore/ipc.h>
+
+// Put before each entry point's definition: C linkage and default visibility,
+// so the core finds it by its plain name even in a library built with
+// -fvisibility=hidden. (A `Load` in a namespace, or with other parameter
+// types, is a different, C++-named function the core never finds.)
+#define HV_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace hv::core {
 
@@ -53,6 +73,62 @@ namespace hv::core {
 // analyticMask). Other bits are the plugin's own.
 inline constexpr uint32_t kConsumesLive = 0x2000000;    // deliver live events of this type
 inline constexpr uint32_t kProvidesStored = 0x4000000;  // can answer searches for this type
+
+// ---- who receives what ----------------------------------------------------
+// The dispatcher takes the queued records one at a time, in the order the
+// callback accepted them, and offers each to the plugins in dispatch order
+// (below). A plugin gets the record through OnEvent (or its fallback) when:
+//   stored (flags kStored)   it is the plugin named by bits 16-23 of requestId,
+//                            the one that asked; its consumer words do not matter
+//   video, audio             its consumer word has kConsumesLive; never back to
+//                            the sender, which gets exactly its own outbound
+//                            stream (mediaFlags kOutbound). With kVariant: by the
+//                            consumer word alone, and never to a plugin whose
+//                            identifier has plugin id 0
+//   alarm, ptz, serial, pos  its consumer word has kConsumesLive (the sender too)
+//   analytic                 as alarm; the sender only when param is nonzero
+//   config                   every plugin, whatever its words; the sender only
+//                            when param is nonzero. The core's own document comes
+//                            from kNoDevice, so everyone gets it
+//   log                      logMask has kConsumesLive; never back to its sender
+//   watchdog                 only the plugin named by deviceId (a watchdog is a
+//                            plugin's note to itself through the queue)
+//   decref, cancel, ipc, crypto, a log query: control records, served at once
+//                            on the caller's thread and never delivered
+// So `param` nonzero on config and analytic means "to myself too".
+//
+// Dispatch order: the libraries of protected-plugins/ and plugins/ beside the
+// core (one in protected-plugins/ hides a file of the same name in plugins/),
+// those whose file name contains "tDVRpi" first, then by file name ignoring
+// case; a plugin with plugin id 6 is moved to the front. A later library with
+// a plugin id already taken is unloaded at once. plugins/LogPI.so is loaded and
+// opened before all of them and receives each record last. Plugins are loaded,
+// then given their worker threads, then opened, in this order. Close order:
+// plugin id 8 first, then larger closePriority first, then file name.
+//
+// One delivery at a time: the dispatcher waits for each OnEvent before it
+// offers the record to the next plugin and takes the next record, so a slow
+// OnEvent holds every consumer up (the core logs a delivery slower than 5 ms).
+// Hand long work to a thread of your own, and keep a payload (answer 1) rather
+// than copying it.
+//
+// ---- searches --------------------------------------------------------------
+// To ask for stored events, send through the callback a record with
+//   type       the type searched for (kVideo, kAlarm ...), flags 0
+//   deviceId   0: no plugin bits is what makes it a request (kNoDevice is not)
+//   requestId  the search id: nonzero, bits 16-23 your own plugin id, so the
+//              results come back to you alone (Services::searchId makes one)
+//   data       the request, in a format you agree with the storage plugins;
+//              the core copies it and reads nothing of it. 0 bytes: ignored
+// The callback answers kQueued. Every plugin that exports OnSearch (or Read
+// with readsAsync and a kProvidesStored word) gets a copy on a thread of its
+// own and sends stored records (flags kStored, the same requestId, its own
+// identifier in deviceId) from that thread. They reach the asker's OnEvent one
+// at a time per storage: the storage's next result is admitted only once every
+// consumer has released the previous one's payload, so release results
+// promptly. A cancel record (type kCancel, requestId the search id) stops it:
+// the storage's next result is refused (kRefused), and kCancelQuery asks.
+// The end of the results is whatever the two sides agree on.
 
 // ---- IOCTL codes -----------------------------------------------------------
 inline constexpr uint32_t kIoctlWorkerThread = 1;  // run the plugin's own work on a core thread
@@ -64,12 +140,11 @@ inline constexpr uint32_t kIoctlIpcResult = 4;     // an IPC answer, when there 
 // (events, and the control requests decref, cancel, ipc, crypto, log) from any
 // thread while the plugin is loaded, including from inside any entry point.
 // The core ignores its context argument. It treats a null `data` as length 0.
-// Its result depends on the record: 0 accepted, 1 refused (the core is
-// stopping, a stored result that was not admitted, or a failure inside the
-// core, which it logs), 5 dropped by throttling; control records answer with
-// their own results, and with their own failure value when serving them
-// failed inside the core (a crypto request kCryptoFailed; a cancel or
-// log-level query -1, which means neither "cancelled" nor a level). Sending a stored result from
+// Its result depends on the record: kQueued, kRefused (the core is stopping,
+// a stored result that was not admitted, or a failure inside the core, which
+// it logs), kThrottled; control records answer with their own results, and
+// with their own failure value when serving them failed inside the core (all
+// in <hvcore/codes.h>). Sending a stored result from
 // inside a search call may block until the previous result's payload has been
 // released by every consumer.
 struct LoadIn {
@@ -267,63 +342,67 @@ static_assert(sizeof(AsyncEvent) == 184);
 
 // ---- entry points ----------------------------------------------------------
 // Looked up by these plain names. Load and Unload are required to load, Open
-// and Close to open; the others are optional, and a missing one selects the
-// fallback named below or disables the service. Results not described are
-// ignored.
+// and Close to open (a plugin without them is loaded but never opened, so it
+// never receives anything); the others are optional, and a missing one selects
+// the fallback named below or disables the service. Results not described are
+// ignored. hvinspect tells what the core makes of a library.
 extern "C" {
 
 // Called once on the core's main thread right after the library is opened.
 // Fill *info; return 0 to load, anything else to refuse (the library is then
 // closed without Unload).
-int32_t Load(const hv::core::LoadIn* in, hv::core::PluginInfo* info);
+__attribute__((visibility("default"))) int32_t Load(const hv::core::LoadIn* in, hv::core::PluginInfo* info);
 
 // Called once, last, on the core's main thread (or on the thread that drops
 // the core's last handle on the plugin). Every thread the core runs in the
 // plugin has returned by then.
-int32_t Unload(const hv::core::UnloadIn* in, hv::core::UnloadOut* out);
+__attribute__((visibility("default"))) int32_t Unload(const hv::core::UnloadIn* in, hv::core::UnloadOut* out);
 
 // Called once on the main thread after every plugin is loaded; OpenOut is not read.
-int32_t Open(const hv::core::OpenIn* in, hv::core::OpenOut* out);
+__attribute__((visibility("default"))) int32_t Open(const hv::core::OpenIn* in, hv::core::OpenOut* out);
 
 // Called once on the main thread at shutdown, after the core stopped dispatching
 // events. Make the worker thread, the reader thread and any running search
 // return. CloseOut is not read.
-int32_t Close(const hv::core::CloseIn* in, hv::core::CloseOut* out);
+__attribute__((visibility("default"))) int32_t Close(const hv::core::CloseIn* in, hv::core::CloseOut* out);
 
 // One event the plugin consumes, on the core's dispatcher thread, one at a
 // time (the log plugin also gets log records from other threads while the core
 // stops). The record is valid for the call; the payload beyond it only while
 // the plugin keeps its reference. Return nonzero to keep the payload.
-int32_t OnEvent(const hv::core::EventParms* event);
+__attribute__((visibility("default"))) int32_t OnEvent(const hv::core::EventParms* event);
 
 // One search request, on a thread of its own per request; several may run at
 // once, concurrently with deliveries. Send stored results (flags kStored,
 // requestId = the search id) through the callback from this same thread
 // before returning; poll the cancel query (type kCancel, flags kCancelQuery)
-// and stop when it answers 1 (-1: the core could not answer this time).
-int32_t OnSearch(const hv::core::AsyncEvent* request);
+// and stop when it answers kSearchCancelled (kQueryFailed: the core could
+// not answer this time).
+__attribute__((visibility("default"))) int32_t OnSearch(const hv::core::AsyncEvent* request);
 
 // Without a search id: the plugin's reading loop on its reader thread; return
 // once the plugin is closed. With one (no OnSearch exported): a search, as
 // OnSearch. `out` is always null.
-int32_t Read(const hv::core::ReadIn* in, void* out);
+__attribute__((visibility("default"))) int32_t Read(const hv::core::ReadIn* in, void* out);
 
 // Events when there is no OnEvent and PluginInfo.takesWrite is set; set
 // out->kept as OnEvent's result.
-int32_t Write(const hv::core::WriteIn* in, hv::core::WriteOut* out);
+__attribute__((visibility("default"))) int32_t Write(const hv::core::WriteIn* in, hv::core::WriteOut* out);
 
 // One answer of the parent daemon addressed to this plugin: the whole packet,
 // header included, on the core's I/O thread, valid only during the call. It
 // may come as soon as Load has returned (an answer to a request sent from
 // Load), before Open, and until Unload. Packets, routing and how to send
 // requests: <hvcore/ipc.h>.
-int32_t OnIpcResult(const char* packet, uint32_t length);
+__attribute__((visibility("default"))) int32_t OnIpcResult(const char* packet, uint32_t length);
 
 // kIoctlWorkerThread: the plugin's own long-running work, on a core thread made
 //   for it; return once the plugin is closed.
 // kIoctlConfig: a configuration event (type exactly kConfig) when there is no
 //   OnEvent, on the dispatcher thread; set out->result nonzero to keep.
 // kIoctlIpcResult: an IPC answer when there is no OnIpcResult; out is not read.
-int32_t IOCTL(const hv::core::IoctlBlock* in, hv::core::IoctlBlock* out);
+__attribute__((visibility("default"))) int32_t IOCTL(const hv::core::IoctlBlock* in, hv::core::IoctlBlock* out);
 
 }  // extern "C"
+
+#include <hvcore/services.h>

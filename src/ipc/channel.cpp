@@ -51,7 +51,7 @@ void actOn(DvrCore& core, std::string_view packet) {
 }  // namespace
 
 int DvrCore::ipcRequest(const EventParms& e) {
-  if (!ipcOpen.load()) return 1;
+  if (!ipcOpen.load()) return kIpcNoPipe;
   if (e.length != 0) {
     IpcBuffer entry{std::unique_ptr<char[]>(new char[e.length]), e.length};
     std::memcpy(entry.bytes.get(), e.data, e.length);
@@ -62,7 +62,7 @@ int DvrCore::ipcRequest(const EventParms& e) {
   }
   // A request of 0 bytes is accepted like any other; there is nothing to write.
   bump(ipcRequestCount);
-  return 0;
+  return kIpcSent;
 }
 
 void DvrCore::ipcSend() {

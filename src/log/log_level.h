@@ -1,14 +1,7 @@
-// Message severities; shared by every thread that logs.
+// Message severities; shared by every thread that logs. Defined once, in the
+// SDK, where plugins set a log record's level.
 #pragma once
 
-// Message severities. Any integer in between is a valid level where a level is
-// an int; the console colour is chosen by level / 25.
-enum LogLevel : int {
-  Debug = 0,
-  Info = 25,
-  Warning = 50,
-  Error = 75,
-  Critical = 100,
-};
+#include <hvcore/codes.h>
 
-inline constexpr int kDefaultLogLevel = Info;
+using hv::core::kDefaultLogLevel;

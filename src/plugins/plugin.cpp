@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "plugins/dlloader.h"
+#include "plugins/entry_rules.h"
 #include "plugins/plugin_codes.h"
 
 using namespace hv::core;
@@ -39,32 +40,36 @@ ReadIn readIn(uint32_t length, const char* data, uint32_t requestId) {
   return in;
 }
 
-// An event for a plugin without OnEvent: configuration through IOCTL, the rest
-// through Write when the plugin takes it. Blocks live on this stack.
-bool deliverFallback(const Plugin::Entries& entry, const PluginInfo& info, const EventParms& event) {
-  if (event.type == kConfig) {
-    if (entry.IOCTL == nullptr) return false;
-    IoctlBlock in = ioctlBlock(kIoctlConfig, event.length, event.data);
-    IoctlBlock out = ioctlBlock(kIoctlConfig, 0, nullptr);
-    entry.IOCTL(&in, &out);
-    return out.result != 0;
-  }
-  if (entry.Write != nullptr && info.takesWrite != 0) {
-    WriteIn in;
-    in.size = sizeof(WriteIn);
-    in.version = kBlockVersion;
-    in.reserved[0] = in.reserved[1] = 0;
-    std::memcpy(&in.length, &event.length, sizeof(EventParms) - offsetof(EventParms, length));
-    WriteOut out{sizeof(WriteOut), kBlockVersion, {0, 0, 0}, 0};
-    entry.Write(&in, &out);
-    return out.kept != 0;
-  }
-  return false;
+EntrySet present(const Plugin::Entries& entry) {
+  return EntrySet{entry.OnEvent != nullptr, entry.OnSearch != nullptr, entry.Read != nullptr,
+                  entry.Write != nullptr,   entry.OnIpcResult != nullptr, entry.IOCTL != nullptr};
 }
 
+// One event to whichever entry point takes it (entry_rules.h). Blocks live on
+// this stack.
 bool deliver(const Plugin::Entries& entry, const PluginInfo& info, const EventParms& event) {
-  if (entry.OnEvent != nullptr) return entry.OnEvent(&event) != 0;
-  return deliverFallback(entry, info, event);
+  switch (eventRoute(present(entry), info, event.type)) {
+    case Route::OnEvent:
+      return entry.OnEvent(&event) != 0;
+    case Route::Ioctl: {
+      IoctlBlock in = ioctlBlock(kIoctlConfig, event.length, event.data);
+      IoctlBlock out = ioctlBlock(kIoctlConfig, 0, nullptr);
+      entry.IOCTL(&in, &out);
+      return out.result != 0;
+    }
+    case Route::Write: {
+      WriteIn in;
+      in.size = sizeof(WriteIn);
+      in.version = kBlockVersion;
+      in.reserved[0] = in.reserved[1] = 0;
+      std::memcpy(&in.length, &event.length, sizeof(EventParms) - offsetof(EventParms, length));
+      WriteOut out{sizeof(WriteOut), kBlockVersion, {0, 0, 0}, 0};
+      entry.Write(&in, &out);
+      return out.kept != 0;
+    }
+    default:
+      return false;
+  }
 }
 
 // How long an unload waits for a call still inside the plugin before it says so.
@@ -214,6 +219,7 @@ void Plugin::OnSearch(const AsyncEvent& request) const {
   CallScope call(*this);
   const Entries& e = call.entries();
   if (!call) return;
+  // Whether to ask at all is searchable()'s rule; a reader asked answers here.
   if (e.OnSearch != nullptr) {
     e.OnSearch(&request);
   } else if (e.Read != nullptr && info.readsAsync != 0) {
@@ -226,9 +232,10 @@ void Plugin::OnIpcResult(std::string_view packet) const {
   CallScope call(*this);
   const Entries& e = call.entries();
   if (!call) return;
-  if (e.OnIpcResult != nullptr) {
+  const Route route = ipcRoute(present(e));
+  if (route == Route::OnIpcResult) {
     e.OnIpcResult(packet.data(), static_cast<uint32_t>(packet.size()));
-  } else if (e.IOCTL != nullptr) {
+  } else if (route == Route::Ioctl) {
     IoctlBlock in = ioctlBlock(kIoctlIpcResult, static_cast<uint32_t>(packet.size()), packet.data());
     IoctlBlock out = ioctlBlock(kIoctlIpcResult, 0, nullptr);
     e.IOCTL(&in, &out);
@@ -237,12 +244,7 @@ void Plugin::OnIpcResult(std::string_view packet) const {
 
 bool Plugin::searchable() const {
   std::lock_guard lock(gateMutex);
-  if (unloading) return false;
-  if (entry.OnSearch != nullptr) return true;
-  if (entry.Read == nullptr || info.readsAsync == 0) return false;
-  const uint32_t any = info.videoMask | info.audioMask | info.alarmMask | info.logMask | info.posMask |
-                       info.analyticMask;
-  return (any & kProvidesStored) != 0;
+  return !unloading && searchRoute(present(entry), info) != Route::None;
 }
 
 bool Plugin::enter(Entries& entries) const {

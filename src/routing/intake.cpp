@@ -97,9 +97,9 @@ int DvrCore::eventReceiver(hv::core::EventParms* e, void*) {
 int DvrCore::pluginEvent(hv::core::EventParms& e) {
   switch (e.type & ~kVariant) {
     case kCancel:
-      if (e.flags & kCancelQuery) return searchHandler.isCancelled(e.requestId) ? 1 : 0;
+      if (e.flags & kCancelQuery) return searchHandler.isCancelled(e.requestId) ? kSearchCancelled : kSearchLive;
       searchHandler.Cancel(e.requestId);
-      return 0;
+      return kDone;
     case kLog:
       if (e.flags & kLogQuery) return logLevel(e);
       // print decides whether the record is wanted (and, while stopping,
@@ -108,7 +108,7 @@ int DvrCore::pluginEvent(hv::core::EventParms& e) {
       break;  // wanted: queued for the log plugin like any other record
     case kDecref:
       decRef(e.data, pluginIdOf(e.deviceId));
-      return 0;
+      return kDone;
     case kIpc:
       return ipcRequest(e);
     case kCrypto:

@@ -92,6 +92,23 @@ struct xmlNode {
     child->next = nullptr;
   }
 
+  // Unlinks one of this node's attributes; it stays in the pool, detached.
+  void removeAttr(xmlAttribute* attr) noexcept {
+    if (attr == firstAttribute) {
+      firstAttribute = attr->next;
+    } else {
+      attr->previous->next = attr->next;
+    }
+    if (attr == lastAttribute) {
+      lastAttribute = attr->previous;
+    } else {
+      attr->next->previous = attr->previous;
+    }
+    attr->parent = nullptr;
+    attr->previous = nullptr;
+    attr->next = nullptr;
+  }
+
   void appendAttr(xmlAttribute* attr) noexcept {
     attr->parent = this;
     attr->next = nullptr;

@@ -38,12 +38,12 @@ TEST_F(Inspect, DecodesTheSamplesPluginInfoAndExports) {
     std::vector<std::string> shown;
   } cases[] = {
       {LIB_STOREPI,
-       {"StorePI.so: loads (code 0", "plugin id       32 (identifier 0x00320000)", "video           live stored\n",
+       {"StorePI.so: loads (code 0", "plugin id       32 (identifier 0x00320000, PluginId=\"50\" in decimal settings)", "video           live stored\n",
         "alarm           live\n", "audio           -\n", "close priority  10\n", "worker thread   no\n",
         "exports         Load Unload Open Close OnEvent OnSearch\n",
         "fallback        OnIpcResult missing: parent answers are dropped\n"}},
       {LIB_CAMSIMPI,
-       {"plugin id       31 (identifier 0x00310000)", "video           -\n", "close priority  20\n",
+       {"plugin id       31 (identifier 0x00310000, PluginId=\"49\" in decimal settings)", "video           -\n", "close priority  20\n",
         "worker thread   yes\n", "exports         Load Unload Open Close IOCTL\n",
         "fallback        OnEvent missing: no events; configuration goes to IOCTL (config)\n",
         "fallback        OnIpcResult missing: parent answers go to IOCTL (ipc result)\n"}},
@@ -57,11 +57,15 @@ TEST_F(Inspect, DecodesTheSamplesPluginInfoAndExports) {
   EXPECT_TRUE(fs::is_empty(dir.path())) << "Load alone writes no settings file";
 }
 
-// Only the four required entry points: every optional one falls back.
+// Only the four required entry points: every optional one falls back. Its
+// identifier was left 0, which the core loads but nothing can address.
 TEST_F(Inspect, ABarePluginShowsWhatTheCoreDoesWithoutItsOptionalEntryPoints) {
   const std::string out = run({LIB_TP_BARE});
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("plugin id       00 (identifier 0x00000000)"), std::string::npos) << out;
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("tp_bare.so: loads (code 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("problem         plugin id 00 (identifier 0x00000000) is the core's own"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("plugin id       00 (identifier 0x00000000"), std::string::npos) << out;
   EXPECT_NE(out.find("fallback        OnEvent missing: no events; no configuration documents\n"),
             std::string::npos) << out;
   EXPECT_NE(out.find("fallback        OnIpcResult missing: parent answers are dropped\n"), std::string::npos) << out;
@@ -80,7 +84,7 @@ TEST_F(Inspect, FilesTheCoreWouldNotLoadGiveAOneLineReasonAndStatusOne) {
   } cases[] = {
       {{(dir.path() / "notes.so").string()}, "notes.so: would not load (code 83): not a plugin: "},
       {{(dir.path() / "missing.so").string()}, "missing.so: would not load (code 83): not a plugin: "},
-      {{LIB_TP_NO_UNLOAD}, "tp_no_unload.so: would not load (code -101): not a plugin: missing Load()/Unload()\n"},
+      {{LIB_TP_NO_UNLOAD}, "tp_no_unload.so: would not load (code -101): not a plugin: Unload is not exported\n"},
       {{LIB_STOREPI, (dir.path() / "StoreCopyPI.so").string()},
        "StoreCopyPI.so: would be refused: plugin id 32 is already taken by StorePI.so\n"},
   };
@@ -93,18 +97,83 @@ TEST_F(Inspect, FilesTheCoreWouldNotLoadGiveAOneLineReasonAndStatusOne) {
   EXPECT_EQ(status, 2);
 }
 
-// --xml: the core's records, a failed file numbered from 1 in both of its records.
+// --xml: the core's records as far as loading shows them, a failed file
+// numbered from 1 in both of its records.
 TEST_F(Inspect, XmlPrintsTheRecordsTheCoreWouldPublish) {
-  const std::string out = run({"--xml", LIB_CAMSIMPI, LIB_TP_NO_UNLOAD});
+  const std::string out = run({"--xml", LIB_CAMSIMPI, LIB_TP_NO_UNLOAD, LIB_TP_NO_OPEN});
   EXPECT_EQ(status, 1) << out;
   for (const char* s : {"<Modules>", "<Module ID=\"-2147483648\" Name=\"Core\" Version=\"",
-                        "<Plugin ID=\"3211264\" Filename=\"CamSimPI.so\" Opened=\"1\" LoadTimeMs=\"",
-                        "\" OpenTimeMs=\"0\" OpenCode=\"0\" LogLevel=\"-1\" LogLevelDefault=\"-1\"/>",
+                        // Not opened here: no open time, no open code, no "Opened".
+                        "<Plugin ID=\"3211264\" Filename=\"CamSimPI.so\" LoadTimeMs=\"",
+                        "\" LogLevel=\"-1\" LogLevelDefault=\"-1\"/>",
+                        // Without Open and Close the core's record is known in full.
+                        "Filename=\"tp_no_open.so\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"0\" OpenCode=\"-102\"",
                         "<Plugin ID=\"1\" Filename=\"tp_no_unload.so\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"0\" "
                         "OpenCode=\"-101\" LogLevel=\"-1\" LogLevelDefault=\"-1\"/>",
                         "<Module ID=\"1\" Name=\"tp_no_unload\" Version=\"missing Load()/Unload()\"/>"})
     EXPECT_NE(out.find(s), std::string::npos) << s << " in\n" << out;
   EXPECT_EQ(out.find("plugin id"), std::string::npos) << out;
+}
+
+// What the core's bare "missing Load()/Unload()" or a silent plugin hides: the
+// entry point by name, the near miss behind it, and identifiers nothing can
+// address. Status 1 for each, though some of them load.
+TEST_F(Inspect, SaysWhyAPluginWouldNotWorkAndPointsOutNearMisses) {
+  const struct {
+    const char* library;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {LIB_NEAR_MISS_MANGLED,
+       {"near_miss_mangled.so: would not load (code -101): not a plugin: Load is not exported\n",
+        "near miss       Load is exported only C++-named, as my::Load(hv::core::LoadIn const*, "
+        "hv::core::PluginInfo*) (_ZN2my4Load"}},
+      {LIB_NEAR_MISS_HIDDEN,
+       {"near_miss_hidden.so: would not load (code -101): not a plugin: Load is not exported\n",
+        "near miss       Load is defined but hidden (built with -fvisibility=hidden?): define it with "
+        "HV_PLUGIN_EXPORT\n"}},
+      {LIB_NEAR_MISS_DEVICE_BITS,
+       {"near_miss_device_bits.so: loads",
+        "problem         identifier 0x00450003 has bits outside 16-23 (0x00000003)"}},
+      {LIB_TP_NO_OPEN,
+       {"tp_no_open.so: loads", "problem         never opened (open code -102): Open and Close are not exported"}},
+  };
+  for (const auto& c : cases) {
+    const std::string out = run({c.library});
+    EXPECT_EQ(status, 1) << out;
+    for (const auto& s : c.shown) EXPECT_NE(out.find(s), std::string::npos) << s << " in\n" << out;
+  }
+}
+
+// --plugins DIR: the checked file takes its place in the installation's load
+// order; a clash names the file that wins, a protected file of the same name
+// hides it, and a clean drop-in exits 0.
+TEST_F(Inspect, ChecksAPluginAgainstAnInstallationsFolders) {
+  const fs::path install = dir.path() / "install";
+  fs::create_directories(install / "plugins");
+  fs::create_directories(install / "protected-plugins");
+  fs::copy_file(LIB_LOGPI, install / "plugins" / "LogPI.so");
+  fs::copy_file(LIB_STOREPI, install / "plugins" / "StorePI.so");
+  fs::copy_file(LIB_STOREPI, dir.path() / "AStorePI.so");
+  fs::copy_file(LIB_CAMSIMPI, dir.path() / "ViewPI.so");
+  const std::string dirArg = install.string();
+
+  std::string out = run({"--plugins", dirArg, LIB_CAMSIMPI});
+  EXPECT_EQ(status, 0) << out;
+  for (const char* s : {"   1 plugins/LogPI.so", "plugin id 30\n", "CamSimPI.so (checked, in plugins/)",
+                        "plugin id 31\n", "plugins/StorePI.so", "CamSimPI.so (checked, in plugins/): loads"})
+    EXPECT_NE(out.find(s), std::string::npos) << s << " in\n" << out;
+
+  // A copy of the storage sorts before the installed one and takes its id.
+  out = run({"--plugins", dirArg, (dir.path() / "AStorePI.so").string()});
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("plugins/StorePI.so: would be refused: plugin id 32 is already taken by AStorePI.so (checked"),
+            std::string::npos) << out;
+
+  fs::copy_file(LIB_LOGPI, install / "protected-plugins" / "ViewPI.so");
+  out = run({"--plugins", dirArg, (dir.path() / "ViewPI.so").string()});
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("ViewPI.so: hidden by protected-plugins/ViewPI.so, which the core loads instead"),
+            std::string::npos) << out;
 }
 
 }  // namespace

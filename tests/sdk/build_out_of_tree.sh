@@ -1,8 +1,17 @@
 #!/bin/sh
-# Installs the SDK from a build tree into a fresh prefix and builds the service
-# plugin against it twice, as a plugin author would: with pkg-config and the
-# compiler driver, and with CMake's find_package.
+# A plugin author's path from the installed SDK, run as the fixture of the SDK
+# tests: install the SDK into a fresh prefix; copy each installed sample folder
+# and build it there twice, with the README's pkg-config line and with its own
+# CMakeLists.txt (hvcore_add_plugin); build the service plugin, which uses the
+# optional core object, with hvcore-core and with the CMake component `core`.
 #   build_out_of_tree.sh <build dir> <output dir> <c++ compiler> [<toolchain file>]
+#
+# Without Boost: the default SDK must build with nothing but a C++20 compiler.
+# Boost cannot be uninstalled here (the core needs it), so the proof is what a
+# build reads: every sample build writes its header dependencies (-MD), and
+# none of them may be a Boost header or one of the core's internal headers;
+# the samples' CMake builds run with find_package(Boost) disabled, and the
+# default package files must not name either.
 set -eu
 build=$1 out=$2 cxx=$3 toolchain=${4:-}
 src=$(cd "$(dirname "$0")/oot" && pwd)
@@ -10,19 +19,53 @@ src=$(cd "$(dirname "$0")/oot" && pwd)
 rm -rf "$out"
 mkdir -p "$out"
 cmake --install "$build" --prefix "$out/prefix" >/dev/null
+prefix=$out/prefix
 
-# pkg-config: the .pc file locates its prefix itself, wherever it was installed.
-PKG_CONFIG_PATH=$(dirname "$(find "$out/prefix" -name hvcore-sdk.pc)")
+fail() {
+  echo "build_out_of_tree: $*" >&2
+  exit 1
+}
+
+# The default package files bring in neither Boost nor the internal headers.
+PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name hvcore-sdk.pc)")
 export PKG_CONFIG_PATH
-"$cxx" -std=c++20 -shared -fPIC -Wall -Wextra -Werror $(pkg-config --cflags hvcore-sdk) \
-  -DPLUGIN_ID=0x40 "$src/service_plugin.cpp" -o "$out/OotPcPI.so"
+case "$(pkg-config --cflags hvcore-sdk)" in
+  *boost* | *internal* | *BOOST*) fail "hvcore-sdk's flags name Boost or the internal headers" ;;
+esac
+config=$(dirname "$(find "$prefix" -name hvcoreSDKConfig.cmake)")
+if grep -e 'Boost::' -e 'find_dependency' -e 'hvcore/internal' \
+    "$config/hvcoreSDKTargets.cmake" "$config/hvcoreSDKConfig.cmake"; then
+  fail "the default CMake package needs Boost or the internal headers"
+fi
 
-# CMake: the package is found by its directory, which also works under a cross
-# toolchain that confines package searches to its sysroot.
-config=$(dirname "$(find "$out/prefix" -name hvcoreSDKConfig.cmake)")
 set -- -DhvcoreSDK_DIR="$config" -DCMAKE_BUILD_TYPE=Release
 [ -n "$toolchain" ] && set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
+
+# Each installed sample, copied as a plugin author starts from it.
+mkdir -p "$out/samples" "$out/plugins"
+for dir in "$prefix"/share/hvcore/samples/*/; do
+  name=$(basename "$dir")
+  work=$out/samples/$name
+  cp -r "$dir" "$work"
+  source=$(cd "$work" && ls *.cpp)
+  # The README's line, in the sample's folder.
+  (cd "$work" && "$cxx" -std=c++20 -shared -fPIC -Wall -Wextra -Werror $(pkg-config --cflags hvcore-sdk) \
+    -MD -MF deps.pc -o "$name.so" "$source")
+  # Its CMakeLists.txt, with Boost out of reach of find_package.
+  cmake -S "$work" -B "$work/build" "$@" -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror -MD" >/dev/null
+  cmake --build "$work/build" >/dev/null
+  [ -f "$work/build/$name.so" ] || fail "hvcore_add_plugin made no $name.so"
+  deps=$(find "$work" -name '*.d' -o -name deps.pc)
+  [ -n "$deps" ] || fail "no dependency files for $name"
+  if grep -l -e '/boost/' -e 'hvcore/internal' $deps; then fail "$name read Boost or internal headers"; fi
+  cp "$work/build/$name.so" "$out/plugins/$name.so"
+done
+
+# The optional core object: pkg-config's hvcore-core and the CMake component.
+"$cxx" -std=c++20 -shared -fPIC -Wall -Wextra -Werror $(pkg-config --cflags hvcore-core) \
+  -DPLUGIN_ID=0x40 "$src/service_plugin.cpp" -o "$out/OotPcPI.so"
 cmake -S "$src" -B "$out/cmake-build" "$@" >/dev/null
 cmake --build "$out/cmake-build" >/dev/null
 cp "$out/cmake-build/OotCmakePI.so" "$out/OotCmakePI.so"
-echo "built $out/OotPcPI.so and $out/OotCmakePI.so against $out/prefix"
+echo "built the samples, $out/OotPcPI.so and $out/OotCmakePI.so against $prefix"

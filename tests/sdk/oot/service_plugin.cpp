@@ -1,7 +1,9 @@
 // A plugin built out of tree against an installed SDK: at Open it calls every
 // service the core exports to plugins and logs one line with the outcome of
 // each. Built twice by build_out_of_tree.sh (pkg-config and CMake), with
-// different PLUGIN_ID values so that both load into one core.
+// different PLUGIN_ID values so that both load into one core. It includes the
+// optional core object (hvcore/core.h), so it builds with hvcore-core or the
+// CMake component `core`.
 #include <cstring>
 #include <string>
 
@@ -22,7 +24,7 @@ using namespace hv::core;
 
 namespace {
 
-constexpr uint32_t kIdentifier = uint32_t(PLUGIN_ID) << 16;
+constexpr uint32_t kIdentifier = pluginIdentifier(PLUGIN_ID);
 
 bool storeWorks() {
   const std::string file = "oot-" + std::to_string(PLUGIN_ID) + ".xml";
@@ -80,16 +82,14 @@ bool transformWorks() {
 
 }  // namespace
 
-extern "C" {
-
-int32_t Load(const LoadIn*, PluginInfo* info) {
+HV_PLUGIN_EXPORT int32_t Load(const LoadIn*, PluginInfo* info) {
   info->identifier = kIdentifier;
   return 0;
 }
-int32_t Unload(const UnloadIn*, UnloadOut*) { return 0; }
-int32_t Close(const CloseIn*, CloseOut*) { return 0; }
+HV_PLUGIN_EXPORT int32_t Unload(const UnloadIn*, UnloadOut*) { return 0; }
+HV_PLUGIN_EXPORT int32_t Close(const CloseIn*, CloseOut*) { return 0; }
 
-int32_t Open(const OpenIn*, OpenOut*) {
+HV_PLUGIN_EXPORT int32_t Open(const OpenIn*, OpenOut*) {
   DvrCore* core = GetCore();
   const int level = core != nullptr ? core->logLevel(unsigned(PLUGIN_ID)) : -1;
   const uint32_t blocks = hvmem::stats.blocks.load();
@@ -105,5 +105,3 @@ int32_t Open(const OpenIn*, OpenOut*) {
   if (core != nullptr) core->myLogMessage(Info, line);
   return 0;
 }
-
-}  // extern "C"

@@ -1,0 +1,132 @@
+// The SDK's header-only helpers against the real core: the records Services
+// builds are served by the core's intake as their names promise, the small XML
+// reader reads what the core publishes and refuses what is malformed, and a
+// plugin's settings file gets its defaults on the first run.
+#include <gtest/gtest.h>
+
+#include <hvcore/plugin.h>
+#include <hvcore/settings.h>
+#include <hvcore/xml_reader.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/counters.h"
+#include "support/core_test.h"
+#include "support/work_dir.h"
+
+using namespace hv::core;
+
+namespace {
+
+class ServicesTest : public hv::test::CoreTest {
+protected:
+  Services plugin{DvrCore::eventReceiver, pluginIdentifier(0x27)};
+};
+
+TEST_F(ServicesTest, LogLinesAreQueuedAtTheirLevelAndTheThresholdIsAsked) {
+  EXPECT_EQ(plugin.logLevel(), kDefaultLogLevel);
+  EXPECT_EQ(plugin.logf(Warning, "cam %d lost", 3), kQueued);
+  EXPECT_EQ(plugin.log(Debug, "below the threshold"), kQueued);  // accepted, goes nowhere
+  const auto queued = takeQueued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].type, kLog);
+  EXPECT_EQ(queued[0].param, Warning);
+  EXPECT_EQ(queued[0].deviceId, 0x00270000u);
+  EXPECT_EQ(std::string(queued[0].data, queued[0].length), "cam 3 lost");
+  releaseAll(queued);
+}
+
+TEST_F(ServicesTest, ASearchIsTakenOverAndCancelledByItsId) {
+  const uint32_t id = plugin.searchId(9);
+  EXPECT_EQ(id, 0x00270009u);
+  const char request[] = "span";
+  EXPECT_EQ(plugin.search(kVideo, id, request, sizeof request), kQueued);
+  EXPECT_EQ(queued(), 0u) << "a search request is never queued as an event";
+  EXPECT_FALSE(plugin.searchCancelled(id));
+  EXPECT_EQ(plugin.cancelSearch(id), kDone);
+  EXPECT_TRUE(plugin.searchCancelled(id));
+  EXPECT_FALSE(plugin.searchCancelled(plugin.searchId(10)));
+  // Not from a search thread: a result is refused.
+  EXPECT_EQ(plugin.sendResult(kVideo, plugin.searchId(10), request, sizeof request), kRefused);
+}
+
+TEST_F(ServicesTest, AKeptPayloadIsGivenBackAndTheParentIsAskedOnlyThroughAPipe) {
+  const std::string frame(100, 'f');
+  EventParms e = makeEvent(kAlarm, kLive, frame.data(), 100, plugin.identifier());
+  EXPECT_EQ(plugin.send(e), kQueued);
+  const auto queued = takeQueued();
+  ASSERT_EQ(queued.size(), 1u);
+  core.incRef(queued[0].data, plugin.pluginId());  // as a consumer that kept it
+  EXPECT_EQ(hvmem::stats.refs[0x27].load(), 1u);
+  EXPECT_EQ(plugin.release(queued[0].data), kDone);
+  EXPECT_EQ(hvmem::stats.refs[0x27].load(), 0u);
+  releaseAll(queued);
+  EXPECT_EQ(plugin.askParent("ping", 4), kIpcNoPipe);
+  EXPECT_EQ(Services().send(e), kRefused) << "not attached";
+}
+
+TEST(XmlReader, ReadsWhatTheCorePublishes) {
+  const auto doc = readXml(
+      "<?xml version=\"1.0\"?>\n<!-- core -->\n<hDVR><Modules>"
+      "<Module ID=\"-2147483648\" Name=\"Core\" Version=\"26\"><Plugin ID=\"3211264\" Filename=\"CamSimPI.so\"/>"
+      "<Plugin ID='3276800' Filename=\"a &amp; b &#x41;&#66;.so\"/></Module></Modules>"
+      "<Memory Throttling=\"0\">low <![CDATA[<raw>]]> &lt;1&gt;</Memory></hDVR>");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->name, "hDVR");
+  const auto plugins = doc->all("Plugin");
+  ASSERT_EQ(plugins.size(), 2u);
+  EXPECT_EQ(plugins[0]->attr("ID"), "3211264");
+  EXPECT_EQ(plugins[1]->attr("Filename"), "a & b AB.so");
+  EXPECT_EQ(plugins[1]->attr("Missing", "none"), "none");
+  ASSERT_NE(doc->child("Memory"), nullptr);
+  EXPECT_EQ(doc->child("Memory")->text, "low <raw> <1>");
+  EXPECT_EQ(doc->child("Modules")->child("Module")->attr("Name"), "Core");
+}
+
+TEST(XmlReader, RefusesMalformedDocumentsAndSaysWhere) {
+  const char* const bad[] = {
+      "", "<a>", "<a></b>", "<a x=\"1\" x=\"2\"/>", "<a x=1/>", "<a/><b/>", "<a>&nope;</a>",
+      "<a x=\"<\"/>", "<a>&#0;</a>", "<a x=\"1\"y=\"2\"/>", "<a/ >", "text",
+  };
+  for (const char* text : bad) {
+    std::string error;
+    EXPECT_FALSE(readXml(text, &error)) << text;
+    EXPECT_NE(error.find(" at offset "), std::string::npos) << text;
+  }
+  // A hostile nesting depth fails instead of exhausting the stack.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  EXPECT_FALSE(readXml(deep));
+  EXPECT_EQ(xmlEscape("<\"a&b'>"), "&lt;&quot;a&amp;b&apos;&gt;");
+}
+
+// The first run writes every default asked for; the next reads them back,
+// and a user's values (hex, text with entities) win over the defaults.
+TEST(PluginSettings, DefaultsAreWrittenOnTheFirstRunAndUsersValuesWin) {
+  hv::test::ScopedWorkDir dir;
+  {
+    Settings first("MyPI");
+    EXPECT_EQ(first.number("PluginId", 0x42), 0x42u);
+    EXPECT_EQ(first.text("Name", "a \"b\""), "a \"b\"");
+    EXPECT_TRUE(first.flag("Enabled", true));
+    EXPECT_EQ(first.save(), "");
+  }
+  {
+    Settings again("MyPI");
+    EXPECT_EQ(again.number("PluginId", 1), 66u);
+    EXPECT_EQ(again.text("Name", "x"), "a \"b\"");
+    EXPECT_TRUE(again.flag("Enabled", false));
+  }
+  std::ofstream("MyPI.xml") << "<?xml version=\"1.0\"?>\n<MyPI PluginId=\"0x31\" Name=\"&lt;cam&gt;\" Rate=\"fast\"/>\n";
+  Settings user("MyPI");
+  EXPECT_EQ(user.number("PluginId", 1), 0x31u);
+  EXPECT_EQ(user.text("Name", "x"), "<cam>");
+  EXPECT_EQ(user.number("Rate", 25), 25u) << "not a number: the default";
+  EXPECT_EQ(user.save(), "");
+  std::ifstream in("MyPI.xml");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Rate=\"fast\""), std::string::npos) << "an existing file is the user's: left alone";
+}
+
+}  // namespace
