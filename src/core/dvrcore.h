@@ -24,6 +24,7 @@
 #include <hvcore/event.h>
 
 #include "core/memory_monitor.h"
+#include "events/checked_refs.h"
 #include "log/log_level.h"
 #include "routing/record_ring.h"
 #include "search/search_handler.h"
@@ -81,8 +82,10 @@ public:
   // Any thread, lock-free.
   void incRef(const char* data, unsigned pluginId);
   // Any thread; lock-free unless it frees the block (then the search
-  // registry's locks). Returns 0.
+  // registry's locks). Returns 0. A plugin's direct call.
   int decRef(const char* data, unsigned pluginId);
+  // decRef with how the reference came back, for the checked mode's reports.
+  int releaseRef(const char* data, unsigned pluginId, hv::core::RefVia via);
 
   // ---- dispatcher ----
   // Main thread only. queueMutex only to wait and remove, never across a

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 
+#include "core/crash_report.h"
 #include "log/log.h"
 #include "plugins/dlloader.h"
 #include "plugins/plugin_codes.h"
@@ -39,32 +41,59 @@ ReadIn readIn(uint32_t length, const char* data, uint32_t requestId) {
   return in;
 }
 
+// Runs one call into the plugin's code. An exception escaping it stops here
+// and is reported naming the plugin and `entryPoint`; false then. The running
+// thread's current plugin call is set meanwhile, for the crash report.
+template <class Call>
+bool guarded(const Plugin& p, const char* entryPoint, bool limited, const EventParms* record, Call&& call,
+             std::string* thrown = nullptr) noexcept {
+  const PluginCallScope scope(p.pluginId(), p.shortName().c_str(), entryPoint, record);
+  // The text lives only as long as its exception: used inside the handler.
+  auto caught = [&](const char* what) noexcept {
+    p.reportThrow(entryPoint, what, limited);
+    if (thrown == nullptr) return;
+    try {
+      *thrown = fmt::format("{} threw: {}", entryPoint, what);
+    } catch (...) {
+    }
+  };
+  try {
+    call();
+    return true;
+  } catch (const std::exception& ex) {
+    caught(ex.what());
+  } catch (...) {
+    caught("unknown exception");
+  }
+  return false;
+}
+
 // An event for a plugin without OnEvent: configuration through IOCTL, the rest
-// through Write when the plugin takes it. Blocks live on this stack.
-bool deliverFallback(const Plugin::Entries& entry, const PluginInfo& info, const EventParms& event) {
+// through Write when the plugin takes it. Blocks live on this stack. A call
+// that throws counts as not kept.
+bool deliverFallback(const Plugin& p, const Plugin::Entries& entry, const EventParms& event) {
   if (event.type == kConfig) {
     if (entry.IOCTL == nullptr) return false;
     IoctlBlock in = ioctlBlock(kIoctlConfig, event.length, event.data);
     IoctlBlock out = ioctlBlock(kIoctlConfig, 0, nullptr);
-    entry.IOCTL(&in, &out);
-    return out.result != 0;
+    return guarded(p, "IOCTL", true, &event, [&] { entry.IOCTL(&in, &out); }) && out.result != 0;
   }
-  if (entry.Write != nullptr && info.takesWrite != 0) {
+  if (entry.Write != nullptr && p.info.takesWrite != 0) {
     WriteIn in;
     in.size = sizeof(WriteIn);
     in.version = kBlockVersion;
     in.reserved[0] = in.reserved[1] = 0;
     std::memcpy(&in.length, &event.length, sizeof(EventParms) - offsetof(EventParms, length));
     WriteOut out{sizeof(WriteOut), kBlockVersion, {0, 0, 0}, 0};
-    entry.Write(&in, &out);
-    return out.kept != 0;
+    return guarded(p, "Write", true, &event, [&] { entry.Write(&in, &out); }) && out.kept != 0;
   }
   return false;
 }
 
-bool deliver(const Plugin::Entries& entry, const PluginInfo& info, const EventParms& event) {
-  if (entry.OnEvent != nullptr) return entry.OnEvent(&event) != 0;
-  return deliverFallback(entry, info, event);
+bool deliver(const Plugin& p, const Plugin::Entries& entry, const EventParms& event) {
+  if (entry.OnEvent == nullptr) return deliverFallback(p, entry, event);
+  int32_t kept = 0;
+  return guarded(p, "OnEvent", true, &event, [&] { kept = entry.OnEvent(&event); }) && kept != 0;
 }
 
 // How long an unload waits for a call still inside the plugin before it says so.
@@ -101,11 +130,25 @@ std::shared_ptr<Plugin> Plugin::CreateAndLoad(const std::filesystem::path& file,
   LoadIn in{sizeof(LoadIn), kLoadInVersion, 0, callback, machineId.data(),
             static_cast<uint32_t>(machineId.size())};
   const int64_t t0 = nowNs();
-  const int32_t result = p->entry.Load(&in, &p->info);
+  int32_t result = 0;
+  std::string thrown;
+  try {
+    const PluginCallScope scope(0, p->shortName_.c_str(), "Load", nullptr);
+    result = p->entry.Load(&in, &p->info);
+  } catch (const std::exception& ex) {
+    thrown = ex.what();
+  } catch (...) {
+    thrown = "unknown exception";
+  }
   p->loadTime = nowNs() - t0;
-  p->loadCode = result;
-  if (result != 0) {
+  p->loadCode = thrown.empty() ? result : kLoadThrew;
+  if (!thrown.empty()) {
+    p->reportThrow("Load", thrown.c_str(), false);
+    p->error = fmt::format("Load threw: {}", thrown);
+  } else if (result != 0) {
     p->error = fmt::format("load code {}", result);
+  }
+  if (p->loadCode != 0) {
     p->close_handle();  // a plugin that refused to load is never unloaded
     return p;
   }
@@ -140,8 +183,31 @@ void Plugin::Open() {
   OpenIn in{sizeof(OpenIn), kBlockVersion, {0, 0}};
   OpenOut out{sizeof(OpenOut), kBlockVersion, {0, 0}};
   const int64_t t0 = nowNs();
-  entry.Open(&in, &out);
+  std::string thrown;
+  try {
+    const PluginCallScope scope(pluginId(), shortName_.c_str(), "Open", nullptr);
+    entry.Open(&in, &out);
+  } catch (const std::exception& ex) {
+    thrown = ex.what();
+  } catch (...) {
+    thrown = "unknown exception";
+  }
   openTime = nowNs() - t0;
+  if (!thrown.empty()) {
+    // A failed open: the plugin stays loaded and listed as one without
+    // Open/Close would, gets no deliveries and is still unloaded at shutdown.
+    reportThrow("Open", thrown.c_str(), false);
+    openCode = kOpenThrew;
+    error = fmt::format("Open threw: {}", thrown);
+    std::lock_guard lock(gateMutex);
+    entry.Open = nullptr;
+    entry.Close = nullptr;
+    entry.OnEvent = nullptr;
+    entry.OnSearch = nullptr;
+    entry.Read = nullptr;
+    entry.Write = nullptr;
+    return;
+  }
   StartAsyncReaderIf();
 }
 
@@ -161,7 +227,7 @@ void Plugin::Close() {
   if (close != nullptr) {
     CloseIn in{sizeof(CloseIn), kBlockVersion, 0};
     CloseOut out{sizeof(CloseOut), kBlockVersion, 0};
-    close(&in, &out);
+    guarded(*this, "Close", false, nullptr, [&] { close(&in, &out); }, &error);
   }
 }
 
@@ -172,7 +238,7 @@ void Plugin::Unload() {
   if (entry.Unload != nullptr) {
     UnloadIn in{sizeof(UnloadIn), kBlockVersion};
     UnloadOut out{sizeof(UnloadOut), kBlockVersion, 0};
-    entry.Unload(&in, &out);
+    guarded(*this, "Unload", false, nullptr, [&] { entry.Unload(&in, &out); }, &error);
   }
   close_handle();
 }
@@ -188,26 +254,27 @@ void Plugin::close_handle() {
 
 void Plugin::ProvideWorkerThreadIf() {
   if (entry.IOCTL == nullptr || info.wantsWorkerThread == 0 || workerThread.joinable()) return;
-  workerThread = std::thread([ioctl = entry.IOCTL] {
+  // The plugin lives until this thread is joined in Unload.
+  workerThread = std::thread([this, ioctl = entry.IOCTL] {
     IoctlBlock in = ioctlBlock(kIoctlWorkerThread, 0, nullptr);
     IoctlBlock out = in;
-    ioctl(&in, &out);
+    guarded(*this, "IOCTL", false, nullptr, [&] { ioctl(&in, &out); });
   });
 }
 
 void Plugin::StartAsyncReaderIf() {
   if (entry.Read == nullptr || info.readsAsync == 0 || readerThread.joinable()) return;
-  readerThread = std::thread([read = entry.Read] {
+  readerThread = std::thread([this, read = entry.Read] {
     ReadIn in = readIn(0, nullptr, 0);
-    read(&in, nullptr);
+    guarded(*this, "Read", false, nullptr, [&] { read(&in, nullptr); });
   });
 }
 
-bool Plugin::OnEvent(const EventParms& event) const { return deliver(entry, info, event); }
+bool Plugin::OnEvent(const EventParms& event) const { return deliver(*this, entry, event); }
 
 bool Plugin::OnEventGated(const EventParms& event) const {
   CallScope call(*this);
-  return call && deliver(call.entries(), info, event);
+  return call && deliver(*this, call.entries(), event);
 }
 
 void Plugin::OnSearch(const AsyncEvent& request) const {
@@ -215,10 +282,10 @@ void Plugin::OnSearch(const AsyncEvent& request) const {
   const Entries& e = call.entries();
   if (!call) return;
   if (e.OnSearch != nullptr) {
-    e.OnSearch(&request);
+    guarded(*this, "OnSearch", true, nullptr, [&] { e.OnSearch(&request); });
   } else if (e.Read != nullptr && info.readsAsync != 0) {
     ReadIn in = readIn(request.length, request.data, request.requestId);
-    e.Read(&in, nullptr);
+    guarded(*this, "Read", true, nullptr, [&] { e.Read(&in, nullptr); });
   }
 }
 
@@ -227,11 +294,12 @@ void Plugin::OnIpcResult(std::string_view packet) const {
   const Entries& e = call.entries();
   if (!call) return;
   if (e.OnIpcResult != nullptr) {
-    e.OnIpcResult(packet.data(), static_cast<uint32_t>(packet.size()));
+    guarded(*this, "OnIpcResult", true, nullptr,
+            [&] { e.OnIpcResult(packet.data(), static_cast<uint32_t>(packet.size())); });
   } else if (e.IOCTL != nullptr) {
     IoctlBlock in = ioctlBlock(kIoctlIpcResult, static_cast<uint32_t>(packet.size()), packet.data());
     IoctlBlock out = ioctlBlock(kIoctlIpcResult, 0, nullptr);
-    e.IOCTL(&in, &out);
+    guarded(*this, "IOCTL", true, nullptr, [&] { e.IOCTL(&in, &out); });
   }
 }
 
@@ -270,5 +338,26 @@ void Plugin::waitForCalls() {
     logSevNothrow<Warning>("Waiting for {} call(s) into {:02x}:{} to return before unloading it", calls, pluginId(),
                     shortName_);
     lock.lock();
+  }
+}
+
+void Plugin::reportThrow(const char* entryPoint, const char* what, bool limited) const noexcept {
+  uint32_t notShown = 0;
+  if (limited) {
+    // One report a second per plugin: a plugin throwing on every frame would
+    // otherwise flood the log with the same line.
+    const int64_t now = nowNs();
+    int64_t last = lastThrowReport.load(std::memory_order_relaxed);
+    if ((last != 0 && now - last < 1'000'000'000) || !lastThrowReport.compare_exchange_strong(last, now)) {
+      throwsNotShown.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    notShown = throwsNotShown.exchange(0, std::memory_order_relaxed);
+  }
+  if (notShown == 0) {
+    logSevNothrow<Error>("{:02x}:{} {} threw: {}", pluginId(), shortName_, entryPoint, what);
+  } else {
+    logSevNothrow<Error>("{:02x}:{} {} threw: {} ({} more not shown)", pluginId(), shortName_, entryPoint, what,
+                         notShown);
   }
 }

@@ -109,7 +109,7 @@ void DvrCore::dispatchEvents() {
       const unsigned id = plugin->pluginId();
       const auto t0 = steady_clock::now();
       incRef(record.data, id);
-      if (!plugin->OnEvent(record)) decRef(record.data, id);
+      if (!plugin->OnEvent(record)) releaseRef(record.data, id, RefVia::kCore);
       const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - t0).count();
       if (record.type == kLog) {
         // Log deliveries are timed in aggregate: reporting them would log again.
@@ -119,6 +119,6 @@ void DvrCore::dispatchEvents() {
                       typeName(record.type), sourceName(*this, record), record.length);
       }
     }
-    decRef(record.data, 0);  // the core's own reference, taken when it was queued
+    releaseRef(record.data, 0, RefVia::kCore);  // the core's own reference, taken when it was queued
   }
 }
