@@ -303,6 +303,12 @@ void Plugin::OnIpcResult(std::string_view packet) const {
   }
 }
 
+const char* Plugin::deliveryEntry(bool config) const {
+  std::lock_guard lock(gateMutex);
+  if (entry.OnEvent != nullptr) return "OnEvent";
+  return config ? "IOCTL" : "Write";
+}
+
 bool Plugin::searchable() const {
   std::lock_guard lock(gateMutex);
   if (unloading) return false;

@@ -79,6 +79,9 @@ public:
     const Plugin* plugin_;
   };
 
+  // The entry point a delivery reaches: OnEvent, else IOCTL for a
+  // configuration record and Write for the rest. Any thread.
+  const char* deliveryEntry(bool config) const;
   // Whether a search request is to be handed to this plugin.
   bool searchable() const;
   // Whether this plugin is to receive the event (the consumer rule).
