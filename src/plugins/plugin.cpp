@@ -131,23 +131,10 @@ std::shared_ptr<Plugin> Plugin::CreateAndLoad(const std::filesystem::path& file,
             static_cast<uint32_t>(machineId.size())};
   const int64_t t0 = nowNs();
   int32_t result = 0;
-  std::string thrown;
-  try {
-    const PluginCallScope scope(0, p->shortName_.c_str(), "Load", nullptr);
-    result = p->entry.Load(&in, &p->info);
-  } catch (const std::exception& ex) {
-    thrown = ex.what();
-  } catch (...) {
-    thrown = "unknown exception";
-  }
+  const bool returned = guarded(*p, "Load", false, nullptr, [&] { result = p->entry.Load(&in, &p->info); }, &p->error);
   p->loadTime = nowNs() - t0;
-  p->loadCode = thrown.empty() ? result : kLoadThrew;
-  if (!thrown.empty()) {
-    p->reportThrow("Load", thrown.c_str(), false);
-    p->error = fmt::format("Load threw: {}", thrown);
-  } else if (result != 0) {
-    p->error = fmt::format("load code {}", result);
-  }
+  p->loadCode = returned ? result : kLoadThrew;
+  if (returned && result != 0) p->error = fmt::format("load code {}", result);
   if (p->loadCode != 0) {
     p->close_handle();  // a plugin that refused to load is never unloaded
     return p;
@@ -183,47 +170,33 @@ void Plugin::Open() {
   OpenIn in{sizeof(OpenIn), kBlockVersion, {0, 0}};
   OpenOut out{sizeof(OpenOut), kBlockVersion, {0, 0}};
   const int64_t t0 = nowNs();
-  std::string thrown;
-  try {
-    const PluginCallScope scope(pluginId(), shortName_.c_str(), "Open", nullptr);
-    entry.Open(&in, &out);
-  } catch (const std::exception& ex) {
-    thrown = ex.what();
-  } catch (...) {
-    thrown = "unknown exception";
-  }
+  const bool returned = guarded(*this, "Open", false, nullptr, [&] { entry.Open(&in, &out); }, &error);
   openTime = nowNs() - t0;
-  if (!thrown.empty()) {
+  if (!returned) {
     // A failed open: the plugin stays loaded and listed as one without
     // Open/Close would, gets no deliveries and is still unloaded at shutdown.
-    reportThrow("Open", thrown.c_str(), false);
     openCode = kOpenThrew;
-    error = fmt::format("Open threw: {}", thrown);
-    std::lock_guard lock(gateMutex);
-    entry.Open = nullptr;
-    entry.Close = nullptr;
-    entry.OnEvent = nullptr;
-    entry.OnSearch = nullptr;
-    entry.Read = nullptr;
-    entry.Write = nullptr;
+    clearOpenEntries();
     return;
   }
   StartAsyncReaderIf();
 }
 
+void Plugin::clearOpenEntries() {
+  std::lock_guard lock(gateMutex);
+  entry.Open = nullptr;
+  entry.Close = nullptr;
+  entry.OnEvent = nullptr;
+  entry.OnSearch = nullptr;
+  entry.Read = nullptr;
+  entry.Write = nullptr;
+}
+
 void Plugin::Close() {
   CloseFn close = entry.Close;
-  {
-    // Cleared before the call, so that no search or log delivery starts while
-    // the plugin is closing.
-    std::lock_guard lock(gateMutex);
-    entry.Open = nullptr;
-    entry.Close = nullptr;
-    entry.OnEvent = nullptr;
-    entry.OnSearch = nullptr;
-    entry.Read = nullptr;
-    entry.Write = nullptr;
-  }
+  // Cleared before the call, so that no search or log delivery starts while
+  // the plugin is closing.
+  clearOpenEntries();
   if (close != nullptr) {
     CloseIn in{sizeof(CloseIn), kBlockVersion, 0};
     CloseOut out{sizeof(CloseOut), kBlockVersion, 0};

@@ -118,6 +118,8 @@ public:
 private:
   Plugin() = default;
   void close_handle();
+  // Clears the entry points looked up by Open, under the gate.
+  void clearOpenEntries();
   // Entry into plugin code from a thread other than main: copies the entry
   // points under the gate. Returns false once unloading has begun; otherwise
   // the caller must call leave() when its call has returned.
