@@ -32,6 +32,7 @@
 #include "core/dvrcore.h"
 #include "core/version.h"
 #include "plugins/dlloader.h"
+#include "log/console.h"
 #include "plugins/entry_rules.h"
 #include "plugins/plugin.h"
 #include "plugins/plugin_codes.h"
@@ -189,6 +190,8 @@ Inspected inspect(const std::filesystem::path& file, std::string label) {
     for (Entry e : {kLoad, kUnload})
       if (!in.exports[e])
         for (auto& note : nearMisses(file, kEntryNames[e])) in.notes.push_back(std::move(note));
+  } else if (p.loadCode == kLoadThrew) {
+    in.reason = p.error;
   } else {
     in.reason = "Load refused: " + p.error;
   }
@@ -364,6 +367,8 @@ int main(int argc, char** argv) {
   // The core object the services reach through GetCore(); it is never run.
   char* self = ::realpath("/proc/self/exe", nullptr);
   auto core = std::make_unique<DvrCore>(self != nullptr ? self : "hvinspect");
+  // The core's own lines (a plugin that throws, say) stay out of the report.
+  consoleOut = stderr;
   std::free(self);
   setCore(core.get());
 
@@ -427,7 +432,15 @@ int main(int argc, char** argv) {
       if (in.checked || !in.takenBy.empty()) printText(in);
   }
 
-  for (auto& in : results) in.plugin->Unload();
+  for (auto& in : results) {
+    if (!in.loads) continue;
+    in.plugin->Unload();
+    // An exception from Unload was caught and logged by the plugin object.
+    if (in.plugin->error.starts_with("Unload threw: ")) {
+      std::fprintf(stderr, "hvinspect: %s: %s\n", in.plugin->name.c_str(), in.plugin->error.c_str());
+      status = kExitRefused;
+    }
+  }
   results.clear();
   // Records queued by the core's own services during Load: give their references back.
   {

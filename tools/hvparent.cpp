@@ -39,6 +39,9 @@ Options:
                    writes no console lines (critical ones still reach syslog)
   --no-identity    send no identity packet
   --echo           answer every request with itself (see Requests)
+  --checked        start the core in checked mode (HVCORE_CHECKED=1): it
+                   records who holds each event payload and refuses, naming
+                   the plugin, releases that record does not allow
   --raw            print every read as it comes, without request boundaries
   -h, --help       this text
 
@@ -81,6 +84,7 @@ struct Options {
   bool identity = true;
   bool echo = false;
   bool raw = false;
+  bool checked = false;
   std::vector<char*> command;  // the core and its arguments
 };
 
@@ -162,6 +166,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.echo = true;
     } else if (a == "--raw") {
       o.raw = true;
+    } else if (a == "--checked") {
+      o.checked = true;
     } else if (a == "--") {
       ++i;
       break;
@@ -255,6 +261,7 @@ pid_t startCore(const Options& o, int coreEnd) {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::fcntl(coreEnd, F_SETFD, 0);  // the only descriptor of ours the core keeps
+    if (o.checked) ::setenv("HVCORE_CHECKED", "1", 1);
     ::execv(argv[0], argv.data());
     std::fprintf(stderr, "hvparent: cannot start %s: %s\n", argv[0], std::strerror(errno));
     ::_exit(kNotStarted);

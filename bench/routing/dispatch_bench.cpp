@@ -28,6 +28,7 @@
 
 #include "core/allocator.h"
 #include "core/dvrcore.h"
+#include "events/checked_refs.h"
 #include "listing.h"
 #include "plugins/plugin.h"
 #include "support/probe.h"
@@ -204,6 +205,13 @@ void BM_Dispatch(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+// The same with checked mode on: every reference goes through the holder record.
+void BM_DispatchChecked(benchmark::State& state) {
+  hv::core::checked::setEnabled(true);
+  BM_Dispatch(state);
+  hv::core::checked::setEnabled(false);
 }
 
 // The intake's reference: hand-off plus malloc/copy/free, nothing else.
@@ -386,6 +394,8 @@ int main(int argc, char** argv) {
       for (int64_t consumers : {1, 4}) {
         benchmark::RegisterBenchmark(name("dispatch", round).c_str(), BM_Dispatch)
             ->Args({size, consumers})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(name("dispatch-checked", round).c_str(), BM_DispatchChecked)
+            ->Args({size, consumers})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
       }
       benchmark::RegisterBenchmark(name("dispatch-reference", round).c_str(), BM_Reference)
           ->Arg(size)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -403,18 +413,24 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\nmedians over %d rounds, %lld records per run; ratios are medians of each round's ratio, "
-              "[lowest-highest]\n%-8s %-9s %12s %12s %12s %18s %12s %18s\n",
+              "[lowest-highest]\n%-8s %-9s %12s %12s %12s %18s %12s %18s %12s %18s\n",
               kRounds, static_cast<long long>(kRecords), "payload", "consumers", "ours rec/s", "ns/delivery",
-              "reference/s", "ours/ref", "framework/s", "ours/framework");
+              "reference/s", "ours/ref", "framework/s", "ours/framework", "checked/s", "checked/ours");
   for (int64_t size : kSizes) {
     for (int64_t consumers : {1, 4}) {
-      std::vector<double> ours, ref, ratio, fw, fwRatio;
+      std::vector<double> ours, ref, ratio, fw, fwRatio, chk, chkRatio;
       for (int round = 1; round <= kRounds; ++round) {
         auto o = reporter.rates.find(name("dispatch", round) + "/" + std::to_string(size) + "/" +
                                      std::to_string(consumers));
         auto r = reporter.rates.find(name("dispatch-reference", round) + "/" + std::to_string(size));
         auto f = reporter.rates.find(name("dispatch-framework", round) + "/" + std::to_string(size));
+        auto c = reporter.rates.find(name("dispatch-checked", round) + "/" + std::to_string(size) + "/" +
+                                     std::to_string(consumers));
         if (o == reporter.rates.end() || r == reporter.rates.end()) continue;
+        if (c != reporter.rates.end()) {
+          chk.push_back(c->second);
+          chkRatio.push_back(c->second / o->second);
+        }
         ours.push_back(o->second);
         ref.push_back(r->second);
         ratio.push_back(o->second / r->second);
@@ -424,9 +440,10 @@ int main(int argc, char** argv) {
         }
       }
       const double rate = median(ours);
-      std::printf("%-8lld %-9lld %12.0f %12.0f %12.0f %18s %12.0f %18s\n", static_cast<long long>(size),
+      std::printf("%-8lld %-9lld %12.0f %12.0f %12.0f %18s %12.0f %18s %12.0f %18s\n", static_cast<long long>(size),
                   static_cast<long long>(consumers), rate, rate > 0 ? 1e9 / (rate * double(consumers)) : 0.0,
-                  median(ref), withRange(ratio).c_str(), median(fw), withRange(fwRatio).c_str());
+                  median(ref), withRange(ratio).c_str(), median(fw), withRange(fwRatio).c_str(), median(chk),
+                  withRange(chkRatio).c_str());
     }
   }
   if (!framework) std::printf("framework column skipped: %s is not installed\n", kFramework);

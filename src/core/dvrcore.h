@@ -24,7 +24,9 @@
 #include <hvcore/event.h>
 
 #include "core/memory_monitor.h"
+#include "events/checked_refs.h"
 #include "log/log_level.h"
+#include "routing/dispatcher.h"
 #include "routing/record_ring.h"
 #include "search/search_handler.h"
 
@@ -81,8 +83,10 @@ public:
   // Any thread, lock-free.
   void incRef(const char* data, unsigned pluginId);
   // Any thread; lock-free unless it frees the block (then the search
-  // registry's locks). Returns 0.
+  // registry's locks). Returns 0. A plugin's direct call.
   int decRef(const char* data, unsigned pluginId);
+  // decRef with how the reference came back, for the checked mode's reports.
+  int releaseRef(const char* data, unsigned pluginId, hv::core::RefVia via);
 
   // ---- dispatcher ----
   // Main thread only. queueMutex only to wait and remove, never across a
@@ -127,6 +131,11 @@ public:
   // I/O thread only (memAlarm also once on the main thread before the I/O
   // thread starts).
   void memCheck(const boost::system::error_code& ec);
+  // I/O thread only, on the monitor's tick: names the plugin the dispatcher
+  // has been inside too long (or with too deep a queue behind it), once when
+  // such an episode starts and once when it ends. Takes queueMutex to
+  // measure the queue only while the dispatcher stays inside one call.
+  void watchDispatcher();
   void throttle(bool on);
   void memAlarm();
 
@@ -236,6 +245,10 @@ public:
   // I/O thread only (the memory monitor)
   std::chrono::steady_clock::time_point lowMemorySince;
   hv::core::MemCheckState memState;  // the memory monitor's, I/O thread only
+  hv::core::StallWatch stallWatch;   // I/O thread only
+  // atomic, any thread: written by the dispatcher (dispatcherCallWord), read
+  // by the stall watch.
+  std::atomic<uint32_t> dispatcherCall{hv::core::kOutsidePlugins};
   // atomic, any thread: set when Run ends because one of its steps (or the
   // I/O thread) failed rather than on request; main then exits with a status
   // of its own.

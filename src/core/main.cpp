@@ -5,9 +5,11 @@
 
 #include "core/allocator.h"
 #include "core/args.h"
+#include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "core/readings.h"
 #include "core/version.h"
+#include "events/checked_refs.h"
 
 namespace {
 
@@ -21,6 +23,7 @@ constexpr int kExitRunFailed = 3;   // Run ended because one of its steps failed
 
 int main(int argc, char** argv) {
   hv::core::tuneAllocator();
+  hv::core::installCrashReport();
   const hv::core::CommandLine cl = hv::core::parseCommandLine(argc, argv);
   if (cl.help) {
     std::fprintf(stderr, "core version %.*s\nUsage: %s <pipe>\n", static_cast<int>(hv::core::kCoreVersion.size()),
@@ -36,6 +39,8 @@ int main(int argc, char** argv) {
   const std::string exePath(resolved);
   std::free(resolved);
 
+  // Before the first block is made: the record must see every block.
+  hv::core::checked::setEnabled(hv::core::checked::settingOn(std::getenv(hv::core::checked::kVariable)));
   hv::core::systemReadings.forcedLimit =
       hv::core::throttleLimitSetting(std::getenv(hv::core::kThrottleLimitVariable));
   auto* core = new DvrCore(exePath);

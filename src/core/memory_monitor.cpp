@@ -7,14 +7,21 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include <hvcore/memstats.h>
 
 #include "core/counters.h"
 #include "core/dvrcore.h"
 #include "core/readings.h"
+#include "events/checked_refs.h"
 #include "log/log.h"
+#include "plugins/plugin.h"
+#include "plugins/plugin_set.h"
 #include "xml/xml.h"
 
 using namespace hv::core;
@@ -90,6 +97,40 @@ void setUpCheck(MemCheckState& s) {
   s.lastWall = r.wallNow();
 }
 
+// The three largest holders of event memory, after the low-memory line: in
+// checked mode with the bytes of the blocks each holds; otherwise the
+// references counted per plugin, at the average block size ("~").
+void reportHolders(const DvrCore& core) {
+  struct Top {
+    unsigned pluginId;
+    uint32_t references;
+    uint64_t bytes;
+  };
+  std::vector<Top> top;
+  const bool exact = checked::on();
+  if (exact) {
+    for (const auto& h : checked::holders()) top.push_back({h.pluginId, h.references, h.bytes});
+  } else {
+    const uint64_t blocks = hvmem::stats.blocks.load(std::memory_order_relaxed);
+    const uint64_t average = blocks == 0 ? 0 : hvmem::stats.bytes.load(std::memory_order_relaxed) / blocks;
+    for (unsigned slot = 0; slot < 256; ++slot) {
+      const uint32_t refs = hvmem::stats.refs[slot].load(std::memory_order_relaxed);
+      if (refs != 0) top.push_back({slot, refs, refs * average});
+    }
+    std::sort(top.begin(), top.end(), [](const Top& a, const Top& b) { return a.references > b.references; });
+  }
+  if (top.empty()) return;
+  if (top.size() > 3) top.resize(3);
+  std::string text;
+  for (const Top& t : top) {
+    const auto p = t.pluginId == 0 ? nullptr : pluginFor(core, t.pluginId);
+    text += fmt::format("{}{:02x}:{} {} references ({}{})", text.empty() ? "" : ", ", t.pluginId,
+                        t.pluginId == 0 ? std::string_view("Core") : p ? std::string_view(p->shortName()) : "unknown",
+                        t.references, exact ? "" : "~", formatSize(static_cast<int64_t>(t.bytes)));
+  }
+  logSev<Warning>("top holders of event memory: {}", text);
+}
+
 std::string_view sizeText(std::string& holder, uint64_t bytes) {
   holder = formatSize(static_cast<int64_t>(bytes));
   return holder;
@@ -145,6 +186,7 @@ void DvrCore::memCheck(const boost::system::error_code& ec) {
   // A cancelled wait ends the monitor; so does a completion that was already
   // due when Stop cancelled the timer.
   if (ec || stopping.load()) return;
+  watchDispatcher();
   checkMemory(*this);
 
   // The timer runs on the real steady clock, whatever the readings say.
@@ -163,6 +205,7 @@ void DvrCore::throttle(bool on) {
   if (on) {
     if (lowMemorySince == steady_clock::time_point::max()) {
       logSev<Warning>("available system memory is low, throttling audio/video");
+      reportHolders(*this);
       memAlarm();
     }
     lowMemorySince = now;

@@ -7,6 +7,8 @@
 
 #include <hvcore/memstats.h>
 
+#include "events/checked_refs.h"
+
 namespace hvmem {
 constinit Stats stats{};
 }  // namespace hvmem
@@ -42,6 +44,20 @@ bool giveRef(const char* payload, unsigned pluginId) noexcept {
 void uncountBlock(const char* payload) noexcept {
   hvmem::stats.blocks.fetch_sub(1);
   hvmem::stats.bytes.fetch_sub(headerOf(payload)->blockSize);
+}
+
+PendingBlock::PendingBlock(const char* src, uint32_t length, uint32_t type, unsigned sender, bool searchResult)
+    : payload_(makeBlock(src, length)) {
+  if (payload_ != nullptr && checked::on()) [[unlikely]] {
+    checked::made(payload_, headerOf(payload_)->blockSize, type, sender, searchResult);
+  }
+}
+
+PendingBlock::~PendingBlock() {
+  if (payload_ == nullptr) return;
+  if (checked::on()) [[unlikely]] checked::forget(payload_);
+  uncountBlock(payload_);
+  freeBlock(payload_);
 }
 
 void freeBlock(const char* payload) noexcept {

@@ -42,18 +42,14 @@ void freeBlock(const char* payload) noexcept;
 
 // The temporary owner of a block that is not queued yet: a block still held
 // here when the owner goes away (refused record, exception) never had a
-// reference, so it is uncounted and freed directly.
+// reference, so it is uncounted and freed directly. In checked mode the block
+// enters the holder record as made for a record of `type` from `sender`.
 class PendingBlock {
 public:
-  PendingBlock(const char* src, uint32_t length) noexcept : payload_(makeBlock(src, length)) {}
+  PendingBlock(const char* src, uint32_t length, uint32_t type, unsigned sender, bool searchResult);
   PendingBlock(const PendingBlock&) = delete;
   PendingBlock& operator=(const PendingBlock&) = delete;
-  ~PendingBlock() {
-    if (payload_ != nullptr) {
-      uncountBlock(payload_);
-      freeBlock(payload_);
-    }
-  }
+  ~PendingBlock();
 
   const char* get() const noexcept { return payload_; }
   // The queued copy holds the block now.

@@ -1,24 +1,83 @@
 // The exported reference operations on counted payload blocks. Taking and
 // giving back a reference is two atomic additions; the last release touches
-// the search registry only while some search result is pending.
+// the search registry only while some search result is pending. In checked
+// mode both go through the holder record, which refuses what it does not
+// allow before the block is touched.
 #include "core/dvrcore.h"
+#include "events/checked_refs.h"
 #include "events/payload_block.h"
+#include "log/log.h"
+#include "plugins/plugin.h"
+#include "plugins/plugin_set.h"
+
+using namespace hv::core;
+
+namespace {
+
+// "31:CamSimPI", "00:Core" or "5a:unknown".
+std::string holderName(const DvrCore& core, unsigned pluginId) {
+  if (pluginId == 0) return "00:Core";
+  const auto plugin = pluginFor(core, pluginId);
+  return fmt::format("{:02x}:{}", pluginId, plugin ? std::string_view(plugin->shortName()) : "unknown");
+}
+
+std::string blockText(const DvrCore& core, const checked::BlockView& b) {
+  if (!b.known) return "no block the core made or freed lately";
+  std::string text = fmt::format("block of {} bytes, {} event from {:02x}{}", b.blockSize, typeName(b.type),
+                                 b.sender, b.searchResult ? " (a search result)" : "");
+  if (b.freed) return fmt::format("{}, freed {} ms ago", text, b.ageNs / 1'000'000);
+  text += fmt::format(", {} ms old, held by ", b.ageNs / 1'000'000);
+  if (b.holders.empty()) text += "nobody";
+  const char* separator = "";
+  for (const auto& [id, refs] : b.holders) {
+    text += fmt::format("{}{} {}", separator, holderName(core, id), refs);
+    separator = ", ";
+  }
+  return text;
+}
+
+void reportRefusal(const DvrCore& core, const checked::Refusal& r, const char* payload) {
+  try {
+    logSev<Error>("checked: {} {} refused ({}): {} at {}", holderName(core, r.pluginId),
+                  r.take ? std::string_view("incRef") : viaName(r.via), r.why, blockText(core, r.block),
+                  static_cast<const void*>(payload));
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 void DvrCore::incRef(const char* data, unsigned pluginId) {
   if (data == nullptr) return;
-  hv::core::takeRef(data, pluginId);
+  if (checked::on()) [[unlikely]] {
+    checked::Refusal refusal;
+    if (!checked::take(data, pluginId, &refusal)) reportRefusal(*this, refusal, data);
+    return;
+  }
+  takeRef(data, pluginId);
 }
 
-int DvrCore::decRef(const char* data, unsigned pluginId) {
+int DvrCore::decRef(const char* data, unsigned pluginId) { return releaseRef(data, pluginId, RefVia::kDirect); }
+
+int DvrCore::releaseRef(const char* data, unsigned pluginId, RefVia via) {
   if (data == nullptr) return 0;
-  if (!hv::core::giveRef(data, pluginId)) return 0;
-  hv::core::uncountBlock(data);
+  if (checked::on()) [[unlikely]] {
+    checked::Refusal refusal;
+    switch (checked::give(data, pluginId, via, &refusal)) {
+      case checked::Give::kRefused: reportRefusal(*this, refusal, data); return 0;
+      case checked::Give::kGiven: return 0;
+      case checked::Give::kLast: break;
+    }
+  } else if (!giveRef(data, pluginId)) {
+    return 0;
+  }
+  uncountBlock(data);
   // Wake the search thread pacing on this payload before the memory goes back
   // to the allocator: once freed, the same address may be handed out for
   // another search's result and must not be mistaken for this one. A pending
   // result is counted before its block is queued, so with none counted this
   // block is nobody's pending result and the registry's locks are skipped.
   if (searchHandler.hasPendingResults()) searchHandler.releasePayload(data);
-  hv::core::freeBlock(data);
+  freeBlock(data);
   return 0;
 }

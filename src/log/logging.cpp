@@ -10,6 +10,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "events/checked_refs.h"
 #include "events/payload_block.h"
 #include "log/console.h"
 #include "log/log.h"
@@ -88,16 +89,26 @@ std::string_view tagOf(const DvrCore& core, unsigned pluginNumber) {
 // stays pending (uncounted and freed here) unless the plugin keeps it; it was
 // never a search result, so the search registry has nothing to hear about it.
 void deliverWhileStopping(const Plugin& logPlugin, const EventParms& e) {
-  PendingBlock block(e.data, e.length);
+  PendingBlock block(e.data, e.length, e.type, pluginIdOf(e.deviceId), false);
   EventParms copy = e;
   copy.data = block.get();
   if (copy.data == nullptr) copy.length = 0;
   const unsigned id = logPlugin.pluginId();
-  if (copy.data != nullptr) takeRef(copy.data, id);
+  if (copy.data != nullptr) {
+    checked::Refusal refusal;  // a fresh block: never refused
+    checked::on() ? void(checked::take(copy.data, id, &refusal)) : takeRef(copy.data, id);
+  }
   if (logPlugin.OnEventGated(copy)) {
     block.release();  // the plugin holds the reference now
   } else if (copy.data != nullptr) {
-    giveRef(copy.data, id);
+    // Not the last reference as far as freeing goes: the pending owner frees
+    // the block, without the search registry, which never saw it.
+    if (checked::on()) {
+      checked::Refusal refusal;
+      checked::give(copy.data, id, RefVia::kCore, &refusal);
+    } else {
+      giveRef(copy.data, id);
+    }
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 
+#include "core/crash_report.h"
 #include "log/log.h"
 #include "plugins/dlloader.h"
 #include "plugins/entry_rules.h"
@@ -45,17 +47,45 @@ EntrySet present(const Plugin::Entries& entry) {
                   entry.Write != nullptr,   entry.OnIpcResult != nullptr, entry.IOCTL != nullptr};
 }
 
+// Runs one call into the plugin's code. An exception escaping it stops here
+// and is reported naming the plugin and `entryPoint`; false then. The running
+// thread's current plugin call is set meanwhile, for the crash report.
+template <class Call>
+bool guarded(const Plugin& p, const char* entryPoint, bool limited, const EventParms* record, Call&& call,
+             std::string* thrown = nullptr) noexcept {
+  const PluginCallScope scope(p.pluginId(), p.shortName().c_str(), entryPoint, record);
+  // The text lives only as long as its exception: used inside the handler.
+  auto caught = [&](const char* what) noexcept {
+    p.reportThrow(entryPoint, what, limited);
+    if (thrown == nullptr) return;
+    try {
+      *thrown = fmt::format("{} threw: {}", entryPoint, what);
+    } catch (...) {
+    }
+  };
+  try {
+    call();
+    return true;
+  } catch (const std::exception& ex) {
+    caught(ex.what());
+  } catch (...) {
+    caught("unknown exception");
+  }
+  return false;
+}
+
 // One event to whichever entry point takes it (entry_rules.h). Blocks live on
-// this stack.
-bool deliver(const Plugin::Entries& entry, const PluginInfo& info, const EventParms& event) {
-  switch (eventRoute(present(entry), info, event.type)) {
-    case Route::OnEvent:
-      return entry.OnEvent(&event) != 0;
+// this stack. A call that throws counts as not kept.
+bool deliver(const Plugin& p, const Plugin::Entries& entry, const EventParms& event) {
+  switch (eventRoute(present(entry), p.info, event.type)) {
+    case Route::OnEvent: {
+      int32_t kept = 0;
+      return guarded(p, "OnEvent", true, &event, [&] { kept = entry.OnEvent(&event); }) && kept != 0;
+    }
     case Route::Ioctl: {
       IoctlBlock in = ioctlBlock(kIoctlConfig, event.length, event.data);
       IoctlBlock out = ioctlBlock(kIoctlConfig, 0, nullptr);
-      entry.IOCTL(&in, &out);
-      return out.result != 0;
+      return guarded(p, "IOCTL", true, &event, [&] { entry.IOCTL(&in, &out); }) && out.result != 0;
     }
     case Route::Write: {
       WriteIn in;
@@ -64,8 +94,7 @@ bool deliver(const Plugin::Entries& entry, const PluginInfo& info, const EventPa
       in.reserved[0] = in.reserved[1] = 0;
       std::memcpy(&in.length, &event.length, sizeof(EventParms) - offsetof(EventParms, length));
       WriteOut out{sizeof(WriteOut), kBlockVersion, {0, 0, 0}, 0};
-      entry.Write(&in, &out);
-      return out.kept != 0;
+      return guarded(p, "Write", true, &event, [&] { entry.Write(&in, &out); }) && out.kept != 0;
     }
     default:
       return false;
@@ -106,11 +135,12 @@ std::shared_ptr<Plugin> Plugin::CreateAndLoad(const std::filesystem::path& file,
   LoadIn in{sizeof(LoadIn), kLoadInVersion, 0, callback, machineId.data(),
             static_cast<uint32_t>(machineId.size())};
   const int64_t t0 = nowNs();
-  const int32_t result = p->entry.Load(&in, &p->info);
+  int32_t result = 0;
+  const bool returned = guarded(*p, "Load", false, nullptr, [&] { result = p->entry.Load(&in, &p->info); }, &p->error);
   p->loadTime = nowNs() - t0;
-  p->loadCode = result;
-  if (result != 0) {
-    p->error = fmt::format("load code {}", result);
+  p->loadCode = returned ? result : kLoadThrew;
+  if (returned && result != 0) p->error = fmt::format("load code {}", result);
+  if (p->loadCode != 0) {
     p->close_handle();  // a plugin that refused to load is never unloaded
     return p;
   }
@@ -145,28 +175,37 @@ void Plugin::Open() {
   OpenIn in{sizeof(OpenIn), kBlockVersion, {0, 0}};
   OpenOut out{sizeof(OpenOut), kBlockVersion, {0, 0}};
   const int64_t t0 = nowNs();
-  entry.Open(&in, &out);
+  const bool returned = guarded(*this, "Open", false, nullptr, [&] { entry.Open(&in, &out); }, &error);
   openTime = nowNs() - t0;
+  if (!returned) {
+    // A failed open: the plugin stays loaded and listed as one without
+    // Open/Close would, gets no deliveries and is still unloaded at shutdown.
+    openCode = kOpenThrew;
+    clearOpenEntries();
+    return;
+  }
   StartAsyncReaderIf();
+}
+
+void Plugin::clearOpenEntries() {
+  std::lock_guard lock(gateMutex);
+  entry.Open = nullptr;
+  entry.Close = nullptr;
+  entry.OnEvent = nullptr;
+  entry.OnSearch = nullptr;
+  entry.Read = nullptr;
+  entry.Write = nullptr;
 }
 
 void Plugin::Close() {
   CloseFn close = entry.Close;
-  {
-    // Cleared before the call, so that no search or log delivery starts while
-    // the plugin is closing.
-    std::lock_guard lock(gateMutex);
-    entry.Open = nullptr;
-    entry.Close = nullptr;
-    entry.OnEvent = nullptr;
-    entry.OnSearch = nullptr;
-    entry.Read = nullptr;
-    entry.Write = nullptr;
-  }
+  // Cleared before the call, so that no search or log delivery starts while
+  // the plugin is closing.
+  clearOpenEntries();
   if (close != nullptr) {
     CloseIn in{sizeof(CloseIn), kBlockVersion, 0};
     CloseOut out{sizeof(CloseOut), kBlockVersion, 0};
-    close(&in, &out);
+    guarded(*this, "Close", false, nullptr, [&] { close(&in, &out); }, &error);
   }
 }
 
@@ -177,7 +216,7 @@ void Plugin::Unload() {
   if (entry.Unload != nullptr) {
     UnloadIn in{sizeof(UnloadIn), kBlockVersion};
     UnloadOut out{sizeof(UnloadOut), kBlockVersion, 0};
-    entry.Unload(&in, &out);
+    guarded(*this, "Unload", false, nullptr, [&] { entry.Unload(&in, &out); }, &error);
   }
   close_handle();
 }
@@ -193,26 +232,27 @@ void Plugin::close_handle() {
 
 void Plugin::ProvideWorkerThreadIf() {
   if (entry.IOCTL == nullptr || info.wantsWorkerThread == 0 || workerThread.joinable()) return;
-  workerThread = std::thread([ioctl = entry.IOCTL] {
+  // The plugin lives until this thread is joined in Unload.
+  workerThread = std::thread([this, ioctl = entry.IOCTL] {
     IoctlBlock in = ioctlBlock(kIoctlWorkerThread, 0, nullptr);
     IoctlBlock out = in;
-    ioctl(&in, &out);
+    guarded(*this, "IOCTL", false, nullptr, [&] { ioctl(&in, &out); });
   });
 }
 
 void Plugin::StartAsyncReaderIf() {
   if (entry.Read == nullptr || info.readsAsync == 0 || readerThread.joinable()) return;
-  readerThread = std::thread([read = entry.Read] {
+  readerThread = std::thread([this, read = entry.Read] {
     ReadIn in = readIn(0, nullptr, 0);
-    read(&in, nullptr);
+    guarded(*this, "Read", false, nullptr, [&] { read(&in, nullptr); });
   });
 }
 
-bool Plugin::OnEvent(const EventParms& event) const { return deliver(entry, info, event); }
+bool Plugin::OnEvent(const EventParms& event) const { return deliver(*this, entry, event); }
 
 bool Plugin::OnEventGated(const EventParms& event) const {
   CallScope call(*this);
-  return call && deliver(call.entries(), info, event);
+  return call && deliver(*this, call.entries(), event);
 }
 
 void Plugin::OnSearch(const AsyncEvent& request) const {
@@ -221,10 +261,10 @@ void Plugin::OnSearch(const AsyncEvent& request) const {
   if (!call) return;
   // Whether to ask at all is searchable()'s rule; a reader asked answers here.
   if (e.OnSearch != nullptr) {
-    e.OnSearch(&request);
+    guarded(*this, "OnSearch", true, nullptr, [&] { e.OnSearch(&request); });
   } else if (e.Read != nullptr && info.readsAsync != 0) {
     ReadIn in = readIn(request.length, request.data, request.requestId);
-    e.Read(&in, nullptr);
+    guarded(*this, "Read", true, nullptr, [&] { e.Read(&in, nullptr); });
   }
 }
 
@@ -234,11 +274,21 @@ void Plugin::OnIpcResult(std::string_view packet) const {
   if (!call) return;
   const Route route = ipcRoute(present(e));
   if (route == Route::OnIpcResult) {
-    e.OnIpcResult(packet.data(), static_cast<uint32_t>(packet.size()));
+    guarded(*this, "OnIpcResult", true, nullptr,
+            [&] { e.OnIpcResult(packet.data(), static_cast<uint32_t>(packet.size())); });
   } else if (route == Route::Ioctl) {
     IoctlBlock in = ioctlBlock(kIoctlIpcResult, static_cast<uint32_t>(packet.size()), packet.data());
     IoctlBlock out = ioctlBlock(kIoctlIpcResult, 0, nullptr);
-    e.IOCTL(&in, &out);
+    guarded(*this, "IOCTL", true, nullptr, [&] { e.IOCTL(&in, &out); });
+  }
+}
+
+const char* Plugin::deliveryEntry(bool config) const {
+  std::lock_guard lock(gateMutex);
+  switch (eventRoute(present(entry), info, config ? kConfig : kAlarm)) {
+    case Route::Ioctl: return "IOCTL";
+    case Route::Write: return "Write";
+    default: return "OnEvent";
   }
 }
 
@@ -272,5 +322,26 @@ void Plugin::waitForCalls() {
     logSevNothrow<Warning>("Waiting for {} call(s) into {:02x}:{} to return before unloading it", calls, pluginId(),
                     shortName_);
     lock.lock();
+  }
+}
+
+void Plugin::reportThrow(const char* entryPoint, const char* what, bool limited) const noexcept {
+  uint32_t notShown = 0;
+  if (limited) {
+    // One report a second per plugin: a plugin throwing on every frame would
+    // otherwise flood the log with the same line.
+    const int64_t now = nowNs();
+    int64_t last = lastThrowReport.load(std::memory_order_relaxed);
+    if ((last != 0 && now - last < 1'000'000'000) || !lastThrowReport.compare_exchange_strong(last, now)) {
+      throwsNotShown.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    notShown = throwsNotShown.exchange(0, std::memory_order_relaxed);
+  }
+  if (notShown == 0) {
+    logSevNothrow<Error>("{:02x}:{} {} threw: {}", pluginId(), shortName_, entryPoint, what);
+  } else {
+    logSevNothrow<Error>("{:02x}:{} {} threw: {} ({} more not shown)", pluginId(), shortName_, entryPoint, what,
+                         notShown);
   }
 }

@@ -3,6 +3,7 @@
 // may ask for.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +79,9 @@ public:
     const Plugin* plugin_;
   };
 
+  // The entry point a delivery reaches: OnEvent, else IOCTL for a
+  // configuration record and Write for the rest. Any thread.
+  const char* deliveryEntry(bool config) const;
   // Whether a search request is to be handed to this plugin.
   bool searchable() const;
   // Whether this plugin is to receive the event (the consumer rule).
@@ -92,6 +96,12 @@ public:
   // `name` up to its first '.', as messages print it.
   const std::string& shortName() const noexcept { return shortName_; }
 
+  // Reports an exception that escaped the plugin's `entryPoint`: an Error line
+  // naming the plugin, the entry point and the text. `limited`: a delivery
+  // entry point, reported at most once a second with a count of those not
+  // shown. Any thread; never throws.
+  void reportThrow(const char* entryPoint, const char* what, bool limited) const noexcept;
+
   // ---- members, in this order ----
   void* handle = nullptr;
   Entries entry;
@@ -99,8 +109,8 @@ public:
   std::thread readerThread;  // runs the reader Read
   hv::core::PluginInfo info{};
   std::string name;          // file name of the library, e.g. "LogPI.so"
-  int32_t loadCode = 0;      // 0, Load's nonzero result, kMissingLoadUnload or kLibraryNotOpened
-  int32_t openCode = 0;      // 0 or kMissingOpenClose
+  int32_t loadCode = 0;      // 0, Load's nonzero result, kMissingLoadUnload, kLibraryNotOpened or kLoadThrew
+  int32_t openCode = 0;      // 0, kMissingOpenClose or kOpenThrew
   int64_t loadTime = 0;      // steady-clock nanoseconds spent in Load
   int64_t openTime = 0;      // steady-clock nanoseconds spent in Open
   std::string error;         // text of the last failure
@@ -108,6 +118,8 @@ public:
 private:
   Plugin() = default;
   void close_handle();
+  // Clears the entry points looked up by Open, under the gate.
+  void clearOpenEntries();
   // Entry into plugin code from a thread other than main: copies the entry
   // points under the gate. Returns false once unloading has begun; otherwise
   // the caller must call leave() when its call has returned.
@@ -124,4 +136,8 @@ private:
   mutable std::condition_variable gateCond;
   mutable unsigned callsInFlight = 0;
   bool unloading = false;
+  // Exceptions from delivery entry points: when the last was reported
+  // (steady-clock ns, 0 none yet) and how many have not been since.
+  mutable std::atomic<int64_t> lastThrowReport{0};
+  mutable std::atomic<uint32_t> throwsNotShown{0};
 };

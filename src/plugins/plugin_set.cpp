@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "core/privileges.h"
 #include "log/log.h"
@@ -40,6 +41,19 @@ namespace {
 
 constexpr unsigned kFirstDispatched = 6;  // dispatched before every other plugin
 constexpr unsigned kFirstClosed = 8;      // dropped before any other plugin is closed
+
+// Checked mode: what a plugin still holds once it has been unloaded.
+void reportHoldings(const Plugin& p) {
+  if (!checked::on()) return;
+  const checked::Holding h = checked::holding(p.pluginId());
+  if (h.references == 0) return;
+  std::string types;
+  for (uint32_t type : h.types) types += fmt::format("{}{}", types.empty() ? "" : ", ", typeName(type));
+  logSevNothrow<Warning>("checked: {:02x}:{} unloaded holding {} references to {} of event memory, the oldest "
+                         "{} ms old ({})",
+                         p.pluginId(), p.shortName(), h.references, formatSize(static_cast<int64_t>(h.bytes)),
+                         h.oldestAgeNs / 1'000'000, types);
+}
 
 std::string lowerStem(const fs::path& file) {
   std::string stem = file.stem().string();
@@ -78,6 +92,8 @@ void DvrCore::loadPlugins() {
       plugins.push_back(std::move(p));
     }
   }
+  // Before any plugin thread runs: a crash names the library it is in.
+  mapLoadedLibraries();
   for (const auto& p : plugins) p->ProvideWorkerThreadIf();
 }
 
@@ -115,6 +131,7 @@ void DvrCore::closePlugins() {
     if (p == logPlugin) continue;
     p->Close();
     p->Unload();  // waits for a search still running in it
+    reportHoldings(*p);
   }
   dropped.clear();
   for (const auto& p : plugins) {
@@ -128,6 +145,7 @@ void DvrCore::unloadPlugins() {
   for (const auto& p : plugins) {
     logSevNothrow<Info>("Unloading {:02x}:{}", p->pluginId(), p->shortName());
     p->Unload();
+    reportHoldings(*p);
   }
   // A log plugin outside the list (plugin id 8, dropped by closePlugins) goes
   // last, here: left to the core's destruction, it would still be called after
@@ -137,5 +155,6 @@ void DvrCore::unloadPlugins() {
     logPlugin->Close();
     logSevNothrow<Info>("Unloading {:02x}:{}", logPlugin->pluginId(), logPlugin->shortName());
     logPlugin->Unload();
+    reportHoldings(*logPlugin);
   }
 }

@@ -54,6 +54,23 @@ std::string_view sourceName(const DvrCore& core, const EventParms& e) {
   return source ? std::string_view(source->shortName()) : std::string_view("unknown");
 }
 
+// While the core stops: the backlog once when the stop finds one (the record
+// just taken included), then how much is left every few seconds. The few
+// records a healthy stop finds in flight are no backlog.
+void reportDrain(DispatchState& state) {
+  const auto now = systemReadings.steadyNow();
+  const unsigned left = state.queueLength + 1;
+  if (!state.draining) {
+    if (left < kDrainBacklog) return;
+    state.draining = true;
+    state.lastDrainReport = now;
+    logSev<Info>("draining {} queued records", left);
+  } else if (now - state.lastDrainReport >= kDrainReportPeriod) {
+    state.lastDrainReport = now;
+    logSev<Info>("draining: {} queued records left", left);
+  }
+}
+
 }  // namespace
 
 // Runs on the main thread, which alone changes `plugins`, so the list is read
@@ -75,6 +92,7 @@ void DvrCore::dispatchEvents() {
     {
       std::unique_lock lock(queueMutex);
       if (eventQueue.empty() && !stopping.load()) {
+        dispatcherCall.store(kOutsidePlugins, std::memory_order_relaxed);
         if (poll) {
           lock.unlock();
           poll = pollForRecords(eventQueue);
@@ -101,15 +119,18 @@ void DvrCore::dispatchEvents() {
       state.queueLength = static_cast<unsigned>(eventQueue.size());
       ++state.eventsDispatched;
     }
+    if (stopping.load(std::memory_order_relaxed)) [[unlikely]] reportDrain(state);
     statusReport(*this, state);
     updateConfig(record);
 
     for (const auto& plugin : plugins) {
       if (!plugin->consumerMatch(record)) continue;
       const unsigned id = plugin->pluginId();
+      dispatcherCall.store(dispatcherCallWord(id, record.type == kConfig, ++state.callSerial),
+                           std::memory_order_relaxed);
       const auto t0 = steady_clock::now();
       incRef(record.data, id);
-      if (!plugin->OnEvent(record)) decRef(record.data, id);
+      if (!plugin->OnEvent(record)) releaseRef(record.data, id, RefVia::kCore);
       const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - t0).count();
       if (record.type == kLog) {
         // Log deliveries are timed in aggregate: reporting them would log again.
@@ -119,6 +140,6 @@ void DvrCore::dispatchEvents() {
                       typeName(record.type), sourceName(*this, record), record.length);
       }
     }
-    decRef(record.data, 0);  // the core's own reference, taken when it was queued
+    releaseRef(record.data, 0, RefVia::kCore);  // the core's own reference, taken when it was queued
   }
 }

@@ -11,6 +11,7 @@
 #include "plugins/plugin.h"
 #include "plugins/plugin_set.h"
 #include "routing/intake_codes.h"
+#include "routing/record_check.h"
 
 using namespace hv::core;
 
@@ -84,6 +85,7 @@ int DvrCore::eventReceiver(hv::core::EventParms* e, void*) {
   // and answered as a failure of that record. Temporary owners have given
   // back what they held.
   try {
+    if (checked::on()) [[unlikely]] checkRecordWords(*e);
     if (e->data == nullptr) e->length = 0;
     return GetCore()->pluginEvent(*e);
   } catch (const std::exception& ex) {
@@ -107,7 +109,7 @@ int DvrCore::pluginEvent(hv::core::EventParms& e) {
       if (!print(e)) return stopping.load() ? kRefused : kQueued;
       break;  // wanted: queued for the log plugin like any other record
     case kDecref:
-      decRef(e.data, pluginIdOf(e.deviceId));
+      releaseRef(e.data, pluginIdOf(e.deviceId), RefVia::kDecrefRecord);
       return kDone;
     case kIpc:
       return ipcRequest(e);
@@ -127,10 +129,11 @@ int DvrCore::pluginEvent(hv::core::EventParms& e) {
 int DvrCore::queueEvent(hv::core::EventParms& e) {
   // Destroyed in reverse: the pacing slot is cleared before an unqueued block
   // is freed.
-  PendingBlock block(e.data, e.length);
+  const bool storedResult = isStoredResult(e);
+  PendingBlock block(e.data, e.length, e.type, pluginIdOf(e.deviceId), storedResult);
   PacingSlot slot;
 
-  if (isStoredResult(e)) {
+  if (storedResult) {
     if (!searchHandler.admitResult(e, block.get())) return kRefused;
     slot.registry = &searchHandler;
     slot.payload = block.get();

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/readings.h"
+#include "events/checked_refs.h"
 #include "support/running_core.h"
 #include "support/wait_until.h"
 
@@ -192,5 +193,43 @@ TEST_F(MonitorRunning, AfterStopNoFurtherChecks) {
   runner.join();
   EXPECT_EQ(checks.load(), checksAtProbe);
 }
+
+// When a low-memory episode starts, the next Warning names the plugins that
+// hold the most event memory: estimated from the references ("~"), exact in
+// checked mode.
+std::atomic<bool> overLimit{false};
+
+class HoldersAtLowMemory : public MonitorRunning, public ::testing::WithParamInterface<bool> {
+protected:
+  void TearDown() override {
+    MonitorRunning::TearDown();
+    checked::setEnabled(false);
+  }
+};
+
+TEST_P(HoldersAtLowMemory, TheEpisodeNamesTheTopHolders) {
+  const bool checkedMode = GetParam();
+  checked::setEnabled(checkedMode);
+  auto& keep = plugin("Keep.so", 0x00210000);
+  keep.info.alarmMask = kConsumesLive;
+  keep.keep = 1;
+  overLimit = false;
+  systemReadings.forcedLimit = 1u << 30;
+  systemReadings.residentBytes = [] { return overLimit.load() ? 2u << 30 : getHeapAlloc(); };
+  start({"Watch.so", "Keep.so"});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(send(record(kAlarm, 0x00050001, "alarm!")), 0);
+  drain(0x00210000, "Keep.so");
+  overLimit = true;
+  ASSERT_TRUE(waitForConsole("top holders of event memory: ")) << console();
+  const std::string out = console();
+  EXPECT_LT(out.find("available system memory is low, throttling audio/video"),
+            out.find("top holders of event memory: "));
+  const std::string bytes = checkedMode ? "[0-9]" : "~[0-9]";
+  EXPECT_TRUE(std::regex_search(out, std::regex("top holders of event memory: 21:Keep [0-9]+ references \\(" + bytes)))
+      << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitor, HoldersAtLowMemory, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Checked" : "Counted"; });
 
 }  // namespace

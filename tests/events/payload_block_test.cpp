@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include <hvcore/event.h>
 #include <hvcore/memstats.h>
 
 namespace {
@@ -24,7 +25,7 @@ TEST(PayloadBlock, CopiesThePayloadBehindAnEightByteHeader) {
   const std::string text(100, 'x');
   const Counts before = Counts::now();
   {
-    PendingBlock block(text.data(), 100);
+    PendingBlock block(text.data(), 100, kVideo, 0, false);
     ASSERT_NE(block.get(), nullptr);
     EXPECT_NE(block.get(), text.data());
     EXPECT_EQ(std::memcmp(block.get(), text.data(), 100), 0);

@@ -78,6 +78,8 @@ TEST_F(Inspect, ABarePluginShowsWhatTheCoreDoesWithoutItsOptionalEntryPoints) {
 TEST_F(Inspect, FilesTheCoreWouldNotLoadGiveAOneLineReasonAndStatusOne) {
   std::ofstream(dir.path() / "notes.so") << "not a library\n";
   fs::copy_file(LIB_STOREPI, dir.path() / "StoreCopyPI.so");
+  fs::copy_file(LIB_MISTAKES, dir.path() / "ThrowLoadPI.so");
+  fs::copy_file(LIB_MISTAKES, dir.path() / "ThrowClosePI.so");
   const struct {
     std::vector<std::string> args;
     std::string line;
@@ -87,6 +89,11 @@ TEST_F(Inspect, FilesTheCoreWouldNotLoadGiveAOneLineReasonAndStatusOne) {
       {{LIB_TP_NO_UNLOAD}, "tp_no_unload.so: would not load (code -101): not a plugin: Unload is not exported\n"},
       {{LIB_STOREPI, (dir.path() / "StoreCopyPI.so").string()},
        "StoreCopyPI.so: would be refused: plugin id 32 is already taken by StorePI.so\n"},
+      // Exceptions out of Load and Unload are caught as the core catches them.
+      {{(dir.path() / "ThrowLoadPI.so").string()},
+       "ThrowLoadPI.so: would not load (code -103): Load threw: Failed to open ThrowLoadPI.xml - no such file\n"},
+      {{(dir.path() / "ThrowClosePI.so").string()},
+       "hvinspect: ThrowClosePI.so: Unload threw: settings file vanished\n"},
   };
   for (const auto& c : cases) {
     const std::string out = run(c.args);

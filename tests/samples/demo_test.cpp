@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/probe.h"
 #include "support/process.h"
@@ -61,8 +62,11 @@ protected:
   }
   // Runs the demo until the output has shown `until` `times` times, then stops
   // it as Ctrl-C would through hvparent; the whole output.
-  std::string run(const std::string& until, int times) {
-    Process p({HVPARENT_EXE, (dir.path() / "hvcore").string()}, dir.path());
+  std::string run(const std::string& until, int times, const std::string& parentOption = {}) {
+    std::vector<std::string> args{HVPARENT_EXE};
+    if (!parentOption.empty()) args.push_back(parentOption);
+    args.push_back((dir.path() / "hvcore").string());
+    Process p(args, dir.path());
     if (!p.waitFor(until, std::chrono::seconds(60), times))
       ADD_FAILURE() << "fewer than " << times << " \"" << until << "\" in " << p.all(std::chrono::seconds(1));
     ::kill(p.pid(), SIGINT);
@@ -145,6 +149,16 @@ TEST_F(Demo, LowMemoryMakesTheCameraDropFrames) {
   const CameraCounts cam = camera(out);
   EXPECT_GT(cam.dropped, 0u) << out;
   EXPECT_EQ(stored(out), cam.accepted) << out;
+}
+
+// The samples make none of the mistakes the core reports, checked mode
+// included: no line names a plugin at fault.
+TEST_F(Demo, AHealthyRunInCheckedModeNamesNoPluginAtFault) {
+  const std::string out = run("ViewPI: search ", 2, "--checked");
+  for (const char* fault : {" threw: ", "checked: ", " has been in ", " returned from ", "top holders of event memory",
+                            "draining", "fatal signal"})
+    EXPECT_EQ(out.find(fault), std::string::npos) << fault << " in " << out;
+  EXPECT_NE(out.find("gave back "), std::string::npos) << out;
 }
 
 }  // namespace

@@ -32,3 +32,17 @@ function(hv_use_test_plugins target)
     add_dependencies(${target} ${p})
   endforeach()
 endfunction()
+
+# The plugin that makes one mistake, chosen by its installed file name
+# (tests/support/mistake_plugin.cpp lists them); LIB_MISTAKES.
+if(NOT TARGET mistake_plugin)
+  add_library(mistake_plugin MODULE ${CMAKE_CURRENT_LIST_DIR}/mistake_plugin.cpp)
+  target_include_directories(mistake_plugin PRIVATE ${CMAKE_SOURCE_DIR}/sdk)
+  target_link_libraries(mistake_plugin PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(mistake_plugin PROPERTIES PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/plugin-libs)
+endif()
+function(hv_use_mistake_plugin target)
+  target_compile_definitions(${target} PRIVATE LIB_MISTAKES="$<TARGET_FILE:mistake_plugin>")
+  add_dependencies(${target} mistake_plugin)
+endfunction()

@@ -1,0 +1,61 @@
+// The crash report: on a fatal signal, one block on standard error naming the
+// library the fault is in, the plugin call the thread was in and the record it
+// was delivering; then the signal takes its course. Everything the handler
+// reads is prepared beforehand, so that it needs async-signal-safe calls only.
+#pragma once
+
+#include <cstdint>
+
+#include <hvcore/event.h>
+
+namespace hv::core {
+
+// The plugin call a thread is in; all null/zero outside one. A plain
+// aggregate, so that the thread-local copy needs no initialiser at run time.
+struct PluginCall {
+  const char* entryPoint;
+  const char* pluginName;
+  unsigned pluginId;
+  const EventParms* record;  // the record being delivered, if any
+};
+
+// The running thread's plugin call. Initial-exec, so that the signal handler
+// reads it without the dynamic TLS resolver.
+extern thread_local PluginCall currentPluginCall __attribute__((tls_model("initial-exec")));
+
+// Marks the running thread as inside a plugin call for its lifetime; nests.
+class PluginCallScope {
+public:
+  PluginCallScope(unsigned pluginId, const char* pluginName, const char* entryPoint,
+                  const EventParms* record) noexcept
+      : saved_(currentPluginCall) {
+    currentPluginCall = PluginCall{entryPoint, pluginName, pluginId, record};
+    // Written before the call starts, as the handler of a fault inside it sees it.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  }
+  PluginCallScope(const PluginCallScope&) = delete;
+  PluginCallScope& operator=(const PluginCallScope&) = delete;
+  ~PluginCallScope() {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    currentPluginCall = saved_;
+  }
+
+private:
+  PluginCall saved_;
+};
+
+// Main thread: installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and
+// SIGABRT, with an alternate stack for the calling thread.
+void installCrashReport() noexcept;
+
+// Main thread: records where each loaded library (the core, every plugin)
+// lies, for the handler. Called again after plugins are loaded.
+void mapLoadedLibraries() noexcept;
+
+// The report for `signal` at `faultAddress` with the instruction at
+// `instruction` (0: unknown) and the thread's call `call`, written to `fd`.
+// Async-signal-safe; exposed for tests.
+void writeCrashReport(int fd, int signal, const void* faultAddress, uintptr_t instruction,
+                      const PluginCall& call) noexcept;
+
+}  // namespace hv::core

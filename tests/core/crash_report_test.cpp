@@ -1,0 +1,60 @@
+// The crash report: the real core under hvparent with a plugin that
+// dereferences null in OnEvent. The block names the plugin, its library and
+// the record; the parent still sees the core die of the signal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <hvcore/event.h>
+
+#include "core/crash_report.h"
+#include "support/probe.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(CrashReport, NamesThePluginItsLibraryAndTheRecordAndTheParentSeesTheSignal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own fatal-signal handlers report a crash their way";
+#endif
+  probe::TempDir dir;
+  fs::copy_file(HVCORE_EXE, dir.path() / "hvcore");
+  dir.install("plugins/CrashPI.so", LIB_MISTAKES);
+  hv::test::Process p({HVPARENT_EXE, (dir.path() / "hvcore").string()}, dir.path());
+  const std::string out = p.all();
+  EXPECT_EQ(p.exitCode(), 128 + SIGSEGV) << out;
+  for (const char* line : {"hvcore: fatal signal 11 (SIGSEGV)\n", "  fault address 0x0 in no loaded library\n",
+                           "  plugin call: OnEvent of 49:CrashPI\n", "  record: config from 00, "}) {
+    EXPECT_TRUE(contains(out, line)) << line << " in\n" << out;
+  }
+  EXPECT_TRUE(contains(out, " in CrashPI.so+0x")) << out;  // where the faulting instruction is
+}
+
+// The block for a thread outside any plugin call, written to a pipe.
+TEST(CrashReport, ABlockOutsideAPluginCallSaysNone) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  hv::core::mapLoadedLibraries();
+  hv::core::writeCrashReport(fds[1], SIGABRT, nullptr,
+                             reinterpret_cast<uintptr_t>(&hv::core::mapLoadedLibraries), {});
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1), "hvcore: fatal signal 6 (SIGABRT)\n");
+  EXPECT_TRUE(contains(out, "  instruction 0x")) << out;
+  EXPECT_TRUE(contains(out, " in the core (+0x")) << out;  // the test program plays the core here
+  EXPECT_TRUE(contains(out, "  plugin call: none\n  record: none\n")) << out;
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// Plugins that make mistakes, in a running core: the core names the plugin,
+// refuses what would corrupt another's frames, and goes on or stops in order.
+// Checked mode is on for every case here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <hvcore/memstats.h>
+
+#include "events/checked_refs.h"
+#include "plugins/plugin.h"
+#include "plugins/plugin_codes.h"
+#include "support/running_core.h"
+
+using namespace hv::core;
+
+namespace {
+
+constexpr uint32_t kProbeId = 0x00300000;  // the tp_full probe that drains the queue
+
+class Mistakes : public RunningCore {
+protected:
+  void SetUp() override {
+    checked::setEnabled(true);
+    checked::clearRefusals();
+    RunningCore::SetUp();
+    plugin("Probe.so", kProbeId);
+  }
+  void TearDown() override {
+    RunningCore::TearDown();
+    checked::setEnabled(false);
+  }
+  // Starts the core with the mistake plugin installed as `file`, sends it
+  // `videos` frames and waits until they have been delivered.
+  void startWith(const std::string& file, int videos) {
+    install(file, LIB_MISTAKES);
+    start({"Probe.so"});
+    for (int i = 0; i < videos; ++i) ASSERT_EQ(send(record(kVideo, 0x00310000, "frame " + std::to_string(i))), 0);
+    drain(kProbeId, "Probe.so");
+  }
+  size_t count(const std::string& text) {
+    const std::string all = console();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  static std::vector<checked::Refusal> refusalsBy(unsigned pluginId) {
+    std::vector<checked::Refusal> mine;
+    for (const auto& r : checked::refusals()) {
+      if (r.pluginId == pluginId) mine.push_back(r);
+    }
+    return mine;
+  }
+};
+
+// Each mistake gives its line (once where a repeated mistake is reported
+// once), the core runs on to an orderly stop, and no block is left alive but
+// those the plugin kept.
+struct Line {
+  std::string text;
+  size_t times = 1;
+};
+struct Case {
+  const char* file;
+  int videos;
+  std::vector<Line> whileRunning;  // by the time the frames are through
+  std::vector<Line> afterStop;
+  uint32_t kept = 0;  // blocks the plugin still holds after the stop
+};
+
+const Case kCases[] = {
+    {"ThrowLoadPI.so", 1,
+     {{"ThrowLoadPI Load threw: Failed to open ThrowLoadPI.xml - no such file\n"},
+      {"Failed to load plugin ThrowLoadPI.so: Load threw: Failed to open ThrowLoadPI.xml - no such file\n"}},
+     {}},
+    {"ThrowOpenPI.so", 1, {{"42:ThrowOpenPI Open threw: camera not found\n"}}, {{"Unloading 42:ThrowOpenPI\n"}}},
+    {"ThrowEventPI.so", 5, {{"43:ThrowEventPI OnEvent threw: frame decoder not ready\n"}}, {}},
+    {"ThrowClosePI.so", 1, {},
+     {{"44:ThrowClosePI Close threw: closed twice\n"}, {"44:ThrowClosePI Unload threw: settings file vanished\n"}}},
+    // Frames 0 and 1 are each given back twice, on the next frame; frame 2 is kept.
+    {"TwiceDecrefPI.so", 3,
+     {{"checked: 45:TwiceDecrefPI decref record refused (its block was already freed): block of 15 bytes, "
+       "video event from 31, freed ",
+       2}},
+     {{"checked: 45:TwiceDecrefPI unloaded holding 1 references to 15 of event memory"}}, 1},
+    {"NotKeptDecrefPI.so", 2,
+     {{"checked: 46:NotKeptDecrefPI the core's release of a delivery not kept refused (a second release): "
+       "block of 15 bytes, video event from 31, ",
+       2}},
+     {}},
+    {"KeepPI.so", 3, {},
+     {{"checked: 47:KeepPI unloaded holding 3 references to 45 of event memory, the oldest "}, {" ms old (video)\n"}},
+     3},
+    {"BadWordsPI.so", 4,
+     {{"checked: 48:BadWordsPI sends records with structSize 100 (the SDK's is " + std::to_string(kEventSize) +
+       "); handled as designed, reported once\n"},
+      {"checked: 48:BadWordsPI sends records whose type 0x404 has more than one type bit; handled as designed, "
+       "reported once\n"}},
+     {}},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
+
+class EachMistake : public Mistakes, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(EachMistake, IsNamedAndTheCoreGoesOnAndStopsInOrder) {
+  const Case& c = GetParam();
+  startWith(c.file, c.videos);
+  for (const auto& line : c.whileRunning) EXPECT_EQ(count(line.text), line.times) << line.text << "\n" << console();
+  // The core goes on: the probe still gets what is sent after the mistake.
+  drain(kProbeId, "Probe.so");
+  ASSERT_TRUE(stopWithin()) << console();
+  for (const auto& line : c.afterStop) EXPECT_EQ(count(line.text), line.times) << line.text << "\n" << console();
+  EXPECT_EQ(hvmem::stats.blocks.load(), c.kept) << console();
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, EachMistake, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string name = info.param.file;
+  return name.substr(0, name.find('.'));
+});
+
+TEST_F(Mistakes, AThrowingLoadOrOpenIsRecordedAsAFailureWithItsText) {
+  install("ThrowLoadPI.so", LIB_MISTAKES);
+  install("ThrowOpenPI.so", LIB_MISTAKES);
+  start({"Probe.so"});
+  ASSERT_EQ(core->failedPlugins.size(), 1u);
+  EXPECT_EQ(core->failedPlugins[0]->loadCode, kLoadThrew);
+  EXPECT_EQ(core->failedPlugins[0]->error, "Load threw: Failed to open ThrowLoadPI.xml - no such file");
+  const auto opened = std::find_if(core->plugins.begin(), core->plugins.end(),
+                                   [](const auto& p) { return p->name == "ThrowOpenPI.so"; });
+  ASSERT_NE(opened, core->plugins.end());
+  EXPECT_EQ((*opened)->openCode, kOpenThrew);
+  EXPECT_EQ((*opened)->error, "Open threw: camera not found");
+  // A plugin whose open failed gets no deliveries.
+  ASSERT_EQ(send(record(kVideo, 0x00310000, "frame")), 0);
+  drain(kProbeId, "Probe.so");
+  EXPECT_EQ(hvmem::stats.refs[0x42].load(), 0u);
+}
+
+TEST_F(Mistakes, DeliveriesThatThrowAreReportedOnceASecondWithACountOfTheOthers) {
+  startWith("ThrowEventPI.so", 5);
+  EXPECT_EQ(count("43:ThrowEventPI OnEvent threw: frame decoder not ready\n"), 1u) << console();
+  EXPECT_EQ(hvmem::stats.refs[0x43].load(), 0u);  // a throw counts as not kept
+  // The next report, a second later, counts the four not shown.
+  const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+  while (std::chrono::steady_clock::now() < next) std::this_thread::yield();
+  ASSERT_EQ(send(record(kVideo, 0x00310000, "late frame")), 0);
+  EXPECT_TRUE(waitForConsole("43:ThrowEventPI OnEvent threw: frame decoder not ready (4 more not shown)\n"))
+      << console();
+}
+
+TEST_F(Mistakes, RefusedReleasesAreRecordedWithTheBlockAndLeaveTheCountersAlone) {
+  startWith("TwiceDecrefPI.so", 3);
+  // Frames 0 and 1 were each given back twice on the next frame: the first
+  // release freed the block, the second was refused.
+  const auto refused = refusalsBy(0x45);
+  ASSERT_EQ(refused.size(), 2u);
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.via, RefVia::kDecrefRecord);
+    EXPECT_EQ(r.why, "its block was already freed");
+    EXPECT_TRUE(r.block.freed);
+    EXPECT_EQ(r.block.type, kVideo);
+    EXPECT_EQ(r.block.sender, 0x31u);
+  }
+  // The third frame is kept: one reference, one block; nothing went negative.
+  EXPECT_EQ(hvmem::stats.refs[0x45].load(), 1u);
+  EXPECT_EQ(hvmem::stats.blocks.load(), 1u);
+  EXPECT_EQ(checked::holding(0x45).references, 1u);
+}
+
+TEST_F(Mistakes, TheRecordTellsWhatAPluginHolds) {
+  startWith("KeepPI.so", 3);
+  const checked::Holding h = checked::holding(0x47);
+  EXPECT_EQ(h.references, 3u);
+  EXPECT_EQ(h.bytes, 3u * (8 + 7));  // "frame N" and the block header
+  EXPECT_EQ(h.types, std::vector<uint32_t>{kVideo});
+  const auto all = checked::holders();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front().pluginId, 0x47u);
+  EXPECT_TRUE(checked::refusals().empty());
+}
+
+}  // namespace
