@@ -83,7 +83,9 @@ struct State {
   std::array<std::atomic<uint32_t>, status::kKinds> events{};
   std::atomic<uint32_t> bytes{0};
   std::atomic<uint32_t> missed{0};  // texts not kept: the ring was full
-  std::atomic<bool> closed{false};
+  // Set while the server thread runs and so empties the ring; without it
+  // nothing is kept, or it would stay held until Close.
+  std::atomic<bool> serving{false};
   KeptRing kept;
 
   // The server thread's own.
@@ -167,6 +169,7 @@ int32_t Open(const OpenIn*, OpenOut*) {
                     state->address.c_str(), state->port, error.c_str());
     return 0;
   }
+  state->serving.store(true);
   const bool v6 = state->address.find(':') != std::string::npos;
   state->core.log(sample::kInfo, "StatusPI: status page at http://%s%s%s:%u/", v6 ? "[" : "", state->address.c_str(),
                   v6 ? "]" : "", state->server.port());
@@ -180,14 +183,14 @@ int32_t OnEvent(const EventParms* e) {
   add(state->events[status::kindOf(type)], 1);
   add(state->bytes, e->length);
   const bool text = type == kAlarm || type == kConfig || (type == kLog && e->param >= sample::kWarning);
-  if (!text || e->data == nullptr || state->closed.load(std::memory_order_relaxed)) return 0;
+  if (!text || e->data == nullptr || !state->serving.load(std::memory_order_relaxed)) return 0;
   if (state->kept.push(Kept{e->data, e->length, type, e->param, e->deviceId})) return 1;
   add(state->missed, 1);
   return 0;
 }
 
 int32_t Close(const CloseIn*, CloseOut*) {
-  state->closed.store(true);
+  state->serving.store(false);
   state->server.stop();
   // Whatever the server thread had not taken yet goes back now.
   Kept k;

@@ -194,6 +194,9 @@ TEST_F(StatusPage, FeedMarksAForcedLowMemoryEpisode) {
 
 TEST_F(StatusPage, BrowserShowsTheFlowAndALowMemoryEpisode) {
   const auto browser = chromium();
+#ifndef HVCORE_BROWSER_ON_HOST
+  GTEST_SKIP() << "cross-built: the build machine's browser does not run under the emulator";
+#endif
   if (!browser) GTEST_SKIP() << "chromium is not installed (tools/deps.sh chromium, or tools/test.sh --browser)";
 
   {
