@@ -8,12 +8,12 @@ cd "$(dirname "$0")/.."
 tools/deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs" --target hvcore hvparent hvinspect LogPI CamSimPI StorePI ViewPI
+cmake --build build -j"$jobs" --target hvcore hvparent hvinspect LogPI CamSimPI StorePI ViewPI StatusPI
 
 demo=build/demo
 mkdir -p "$demo/plugins" "$demo/protected-plugins" "$demo/scripts"
 cp build/hvcore "$demo/hvcore"
-# The sample plugins: log, camera, storage, viewer.
+# The sample plugins: log, camera, storage, viewer, status page.
 for so in build/plugins/*.so; do
   [ -e "$so" ] && cp "$so" "$demo/plugins/"
 done
@@ -24,6 +24,14 @@ cat /etc/machine-id 2>/dev/null || hostname
 SH
 chmod +x "$demo/scripts/get_id.sh"
 
+# The status page's address from its settings (written on the first run).
+status_address=127.0.0.1 status_port=8480
+if [ -f "$demo/StatusPI.xml" ]; then
+  a=$(sed -n 's/.* Address="\([^"]*\)".*/\1/p' "$demo/StatusPI.xml")
+  p=$(sed -n 's/.* Port="\([0-9]*\)".*/\1/p' "$demo/StatusPI.xml")
+  status_address=${a:-$status_address} status_port=${p:-$status_port}
+fi
+echo "run: the status page is at http://$status_address:$status_port/ (settings in $demo/StatusPI.xml)"
 echo "run: starting hvcore under hvparent in $demo; Ctrl-C stops both"
 cd "$demo"
 exec ../hvparent --echo "$@" ./hvcore

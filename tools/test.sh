@@ -2,6 +2,7 @@
 # Builds hvcore and runs the whole test suite. Exits non-zero on any failure.
 #
 #   tools/test.sh                               host build in build/
+#   tools/test.sh --browser                     the same, with Chromium for the status page's browser test
 #   tools/test.sh --target mipsel               cross build in build-mipsel/, tests under qemu-mipsel
 #   tools/test.sh --sanitize address,undefined  instrumented build in build-asan/
 #   tools/test.sh --sanitize thread             instrumented build in build-tsan/
@@ -12,17 +13,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  sed -n '2,10s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,11s/^# \{0,1\}//p' "$0" >&2
   exit 2
 }
 
 leg=host
 arg=""
+browser=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --target) [ $# -ge 2 ] || usage; leg=target; arg=$2; shift 2 ;;
     --sanitize) [ $# -ge 2 ] || usage; leg=sanitize; arg=$2; shift 2 ;;
     --fuzz) [ $# -ge 2 ] || usage; leg=fuzz; arg=$2; shift 2 ;;
+    --browser) browser=(chromium); shift ;;
     -h|--help) usage ;;
     *) echo "test.sh: unknown argument '$1'" >&2; usage ;;
   esac
@@ -42,7 +45,7 @@ configure_build_test() {
 
 case "$leg" in
   host)
-    tools/deps.sh
+    tools/deps.sh "${browser[@]}"
     configure_build_test build
     ;;
 

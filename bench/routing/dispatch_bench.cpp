@@ -147,6 +147,10 @@ public:
       c.eventHook = hook;
       dir.install("plugins/" + name, LIB_TP_FULL);
     }
+    // HVCORE_BENCH_STATUS_PAGE=1: the status page's plugin rides along and
+    // counts every record, as it does in the demo.
+    if (const char* page = std::getenv("HVCORE_BENCH_STATUS_PAGE"); page != nullptr && *page == '1')
+      dir.install("plugins/StatusPI.so", LIB_STATUSPI);
     core = std::make_unique<DvrCore>((dir.path() / "hvcore").string());
     setCore(core.get());
     core->logLevels[0] = 100;  // keep the console quiet

@@ -23,7 +23,14 @@ namespace {
 
 constexpr unsigned kTopHolders = 5;
 
-uint32_t takeCounter(Counter& c) noexcept { return c.exchange(0, std::memory_order_relaxed); }
+// The interval's count, cleared; added to the counter's total for the status
+// snapshot. Sequentially consistent, like the snapshot's reads: the report
+// runs once a minute, and `moving` brackets the moves in one order for both.
+uint32_t takeCounter(Counter& c, Counter& total) noexcept {
+  const uint32_t n = c.exchange(0);
+  total.fetch_add(n);
+  return n;
+}
 
 // Keeps `list` sorted by count, largest first, with the lower slot first among
 // equal counts, and at most kTopHolders long. Its capacity is reserved by the
@@ -57,15 +64,17 @@ void statusReport(DvrCore& core, DispatchState& state) {
   const unsigned events = std::exchange(state.eventsDispatched, 0);
   const unsigned idle = std::exchange(state.idleWaits, 0);
   const int64_t logUs = std::exchange(state.logTimeUs, 0);
-  const uint32_t video = takeCounter(throttledVideo);
-  const uint32_t audio = takeCounter(throttledAudio);
-  const uint32_t ipcRequests = takeCounter(ipcRequestCount);
-  const uint32_t ipcResults = takeCounter(ipcResultCount);
-  const uint32_t ipcBytes = takeCounter(ipcResultBytes);
-  const uint32_t searches = takeCounter(searchRequests);
-  const uint32_t cancels = takeCounter(searchCancels);
-  const uint32_t results = takeCounter(searchResults);
-  const uint32_t resultBytes = takeCounter(searchResultBytes);
+  ++reportedTotals.moving;
+  const uint32_t video = takeCounter(throttledVideo, reportedTotals.throttledVideo);
+  const uint32_t audio = takeCounter(throttledAudio, reportedTotals.throttledAudio);
+  const uint32_t ipcRequests = takeCounter(ipcRequestCount, reportedTotals.ipcRequests);
+  const uint32_t ipcResults = takeCounter(ipcResultCount, reportedTotals.ipcResults);
+  const uint32_t ipcBytes = takeCounter(ipcResultBytes, reportedTotals.ipcResultBytes);
+  const uint32_t searches = takeCounter(searchRequests, reportedTotals.searchRequests);
+  const uint32_t cancels = takeCounter(searchCancels, reportedTotals.searchCancels);
+  const uint32_t results = takeCounter(searchResults, reportedTotals.searchResults);
+  const uint32_t resultBytes = takeCounter(searchResultBytes, reportedTotals.searchResultBytes);
+  ++reportedTotals.moving;
   const uint32_t inUse = memoryInUse.load(std::memory_order_relaxed);
   const uint32_t atLastReport = memoryInUseAtLastReport.exchange(inUse, std::memory_order_relaxed);
 

@@ -15,5 +15,13 @@ Counter ipcResultCount{0};
 Counter ipcResultBytes{0};
 Counter memoryInUse{0};
 Counter memoryInUseAtLastReport{0};
+ReportedTotals reportedTotals;
+Counter queueDepth{0};
+Counter recordsDispatched{0};
+Counter slowestDeliveryUs{0};
+Counter slowestDeliveryId{0};
+Counter throttleLimitKiB{0};
+Counter lowMemoryNow{0};
+Counter lowMemoryEpisodes{0};
 
 }  // namespace hv::core

@@ -22,6 +22,33 @@ extern Counter ipcResultBytes;     // bytes of those results
 extern Counter memoryInUse;        // resident size at the last memory check; never reset
 extern Counter memoryInUseAtLastReport;  // memoryInUse as the last status report saw it
 
+// What the status report has taken from the per-interval counters above and
+// cleared: with them, the status snapshot gives totals since the start.
+// `moving` is odd while the report moves counts, so that a reader can tell a
+// reading that saw a count in neither place (or in both).
+struct ReportedTotals {
+  Counter moving{0};
+  Counter throttledVideo{0}, throttledAudio{0};
+  Counter searchRequests{0}, searchCancels{0}, searchResults{0}, searchResultBytes{0};
+  Counter ipcRequests{0}, ipcResults{0}, ipcResultBytes{0};
+};
+extern ReportedTotals reportedTotals;
+
+// Published for the status snapshot, never reset.
+// Under queueMutex, by the intake and the dispatcher:
+extern Counter queueDepth;          // records in the queue after the last append or removal
+// The dispatcher (main thread) alone:
+extern Counter recordsDispatched;   // records taken from the queue
+extern Counter slowestDeliveryUs;   // the longest delivery of the last whole second
+extern Counter slowestDeliveryId;   // its plugin id
+// The memory monitor (I/O thread):
+extern Counter throttleLimitKiB;    // the limit of a machine with more than 4 GiB fits too
+extern Counter lowMemoryNow;        // 1 during a low-memory episode
+extern Counter lowMemoryEpisodes;   // episodes begun
+
 inline void bump(Counter& c, uint32_t n = 1) noexcept { c.fetch_add(n, std::memory_order_relaxed); }
+// The same for a counter with one writer thread: a plain load and store, no
+// locked instruction on the dispatch path.
+inline void bumpOwn(Counter& c) noexcept { c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
 }  // namespace hv::core

@@ -88,6 +88,8 @@ void setUpCheck(MemCheckState& s) {
   struct ::sysinfo info{};
   s.throttleLimit = throttleLimitFor(r.sysinfo(&info) == 0 ? &info : nullptr);
   if (r.forcedLimit != 0) s.throttleLimit = r.forcedLimit;
+  const uint64_t limitKiB = (s.throttleLimit + 1023) / 1024;
+  throttleLimitKiB.store(limitKiB > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(limitKiB), std::memory_order_relaxed);
   struct ::rlimit stack{};
   if (::getrlimit(RLIMIT_STACK, &stack) == 0) {
     s.stackUnlimited = stack.rlim_cur == RLIM_INFINITY;
@@ -206,6 +208,8 @@ void DvrCore::throttle(bool on) {
     if (lowMemorySince == steady_clock::time_point::max()) {
       logSev<Warning>("available system memory is low, throttling audio/video");
       reportHolders(*this);
+      lowMemoryNow.store(1, std::memory_order_relaxed);
+      bump(lowMemoryEpisodes);
       memAlarm();
     }
     lowMemorySince = now;
@@ -214,6 +218,7 @@ void DvrCore::throttle(bool on) {
   // Subtracting from now keeps the "no episode" maximum from overflowing.
   if (now - kQuietPeriod < lowMemorySince) return;
   logSev<Warning>("available system memory ok, not throttling audio/video");
+  lowMemoryNow.store(0, std::memory_order_relaxed);
   memAlarm();
   lowMemorySince = steady_clock::time_point::max();
 }

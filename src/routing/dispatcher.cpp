@@ -3,9 +3,11 @@
 #include "routing/dispatcher.h"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
+#include "core/counters.h"
 #include "core/dvrcore.h"
 #include "core/readings.h"
 #include "log/log.h"
@@ -73,11 +75,22 @@ void reportDrain(DispatchState& state) {
 
 }  // namespace
 
+void hv::core::publishSlowest(DispatchState& state, steady_clock::time_point now) noexcept {
+  if (now - state.slowestSince < std::chrono::seconds(1)) return;
+  const int64_t us = state.slowestNs / 1000;
+  slowestDeliveryUs.store(us > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us), std::memory_order_relaxed);
+  slowestDeliveryId.store(state.slowestId, std::memory_order_relaxed);
+  state.slowestSince = now;
+  state.slowestNs = 0;
+  state.slowestId = 0;
+}
+
 // Runs on the main thread, which alone changes `plugins`, so the list is read
 // without a lock. queueMutex is held only to wait, check and remove.
 void DvrCore::dispatchEvents() {
   DispatchState state;
   state.lastReport = systemReadings.steadyNow() - kStatusPeriod;
+  state.slowestSince = steady_clock::now();
   state.scratchText.reserve(256);
   state.scratchList.reserve(6);
 
@@ -110,7 +123,9 @@ void DvrCore::dispatchEvents() {
         eventQueue.trim();
         ++state.idleWaits;
         state.queueLength = 0;
+        queueDepth.store(0, std::memory_order_relaxed);
         lock.unlock();
+        publishSlowest(state, steady_clock::now());
         statusReport(*this, state);
         continue;
       }
@@ -118,11 +133,14 @@ void DvrCore::dispatchEvents() {
       eventQueue.pop_front();
       state.queueLength = static_cast<unsigned>(eventQueue.size());
       ++state.eventsDispatched;
+      queueDepth.store(state.queueLength, std::memory_order_relaxed);
+      bumpOwn(recordsDispatched);
     }
     if (stopping.load(std::memory_order_relaxed)) [[unlikely]] reportDrain(state);
     statusReport(*this, state);
     updateConfig(record);
 
+    steady_clock::time_point delivered{};
     for (const auto& plugin : plugins) {
       if (!plugin->consumerMatch(record)) continue;
       const unsigned id = plugin->pluginId();
@@ -131,7 +149,12 @@ void DvrCore::dispatchEvents() {
       const auto t0 = steady_clock::now();
       incRef(record.data, id);
       if (!plugin->OnEvent(record)) releaseRef(record.data, id, RefVia::kCore);
-      const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - t0).count();
+      delivered = steady_clock::now();
+      const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delivered - t0).count();
+      if (ns > state.slowestNs) {
+        state.slowestNs = ns;
+        state.slowestId = id;
+      }
       if (record.type == kLog) {
         // Log deliveries are timed in aggregate: reporting them would log again.
         if ((record.flags & kLive) != 0) state.logTimeUs += ns / 1000;
@@ -141,5 +164,7 @@ void DvrCore::dispatchEvents() {
       }
     }
     releaseRef(record.data, 0, RefVia::kCore);  // the core's own reference, taken when it was queued
+    // The clock was read for the deliveries already; a record nobody took waits for the next.
+    if (delivered != steady_clock::time_point{}) publishSlowest(state, delivered);
   }
 }

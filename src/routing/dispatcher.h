@@ -26,6 +26,11 @@ struct DispatchState {
   uint32_t callSerial = 0;        // of the dispatcher's plugin calls, for their words
   bool draining = false;          // the stop found records queued and said so
   std::chrono::steady_clock::time_point lastDrainReport;
+  // The slowest delivery of the second that began at slowestSince, published
+  // for the status snapshot when the second is over.
+  std::chrono::steady_clock::time_point slowestSince;
+  int64_t slowestNs = 0;
+  unsigned slowestId = 0;
   // Scratch storage of the status report, reused so that it allocates
   // nothing in steady state.
   std::string scratchText;
@@ -63,5 +68,9 @@ inline constexpr std::chrono::seconds kDrainReportPeriod{5};
 // The status report's chance, after every record and every idle wait; it
 // decides itself whether a line is due and resets the counters it prints.
 void statusReport(DvrCore& core, DispatchState& state);
+
+// Publishes the slowest delivery once a second has passed since slowestSince
+// (`now`), and starts the next second.
+void publishSlowest(DispatchState& state, std::chrono::steady_clock::time_point now) noexcept;
 
 }  // namespace hv::core

@@ -146,6 +146,9 @@ int DvrCore::queueEvent(hv::core::EventParms& e) {
   {
     std::lock_guard lock(queueMutex);
     eventQueue.push_back(copy);
+    // A plain store under the lock already held: what a status page shows of
+    // a queue that grows behind a stuck consumer.
+    queueDepth.store(static_cast<uint32_t>(eventQueue.size()), std::memory_order_relaxed);
     // The queued copy's reference, taken only once the copy is in: a failed
     // append leaves nothing to undo but the block itself.
     incRef(copy.data, 0);

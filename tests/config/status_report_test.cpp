@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include <hvcore/memstats.h>
+#include <hvcore/status.h>
 
 #include "core/counters.h"
 #include "core/fake_readings.h"
@@ -212,6 +216,81 @@ TEST_F(StatusReport, MemoryShowsItsChangeSinceTheLastReport) {
     memoryInUse = c.inUse;
     EXPECT_EQ(between(reportWithRefs({}), "memory[inuse:", "] "), c.text);
     EXPECT_EQ(memoryInUseAtLastReport.load(), c.inUse);
+  }
+}
+
+// What the report clears stays in the snapshot's totals: a reader never sees
+// a total go back, and after the counting ends the totals hold every count,
+// however often the report ran meanwhile.
+TEST_F(StatusReport, SnapshotTotalsKeepWhatTheReportClears) {
+  auto snapshot = [] {
+    CoreStatus s{};
+    s.size = sizeof s;
+    EXPECT_EQ(HvCoreStatus(&s), 0);
+    return s;
+  };
+  const CoreStatus before = snapshot();
+  constexpr uint32_t kCounts = 200'000;
+  std::atomic<bool> counted{false}, readerFailed{false};
+  std::thread counter([&] {
+    for (uint32_t i = 0; i < kCounts; ++i) {
+      bump(throttledVideo);
+      bump(searchResultBytes, 3);
+    }
+    counted = true;
+  });
+  std::thread reader([&] {
+    uint32_t last = 0;
+    while (!counted.load()) {
+      const CoreStatus s = snapshot();
+      const uint32_t seen = s.throttledVideo - before.throttledVideo;
+      if (seen < last || seen > kCounts) readerFailed = true;
+      last = seen;
+    }
+  });
+  while (!counted.load()) {
+    FakeReadings::advance(kStatusPeriod);
+    statusReport(*core, state);
+    takeLines();
+  }
+  counter.join();
+  reader.join();
+  EXPECT_FALSE(readerFailed.load()) << "a reading lost or doubled a count";
+  FakeReadings::advance(kStatusPeriod);
+  statusReport(*core, state);
+  takeLines();
+  const CoreStatus after = snapshot();
+  EXPECT_EQ(after.throttledVideo - before.throttledVideo, kCounts);
+  EXPECT_EQ(after.searchResultBytes - before.searchResultBytes, 3 * kCounts);
+  EXPECT_EQ(throttledVideo.load(), 0u) << "the report no longer clears its interval";
+}
+
+// The snapshot fills what the caller's size word asks for, never more, and
+// says how much it filled.
+TEST(CoreStatusSnapshot, FillsAsMuchAsTheCallerKnows) {
+  EXPECT_EQ(HvCoreStatus(nullptr), -1);
+  struct Case {
+    uint32_t size;
+    int result;
+    uint32_t filled;
+  } cases[] = {{0, -1, 0}, {7, -1, 7}, {8, 0, 8}, {12, 0, 12}, {sizeof(CoreStatus), 0, sizeof(CoreStatus)},
+               {sizeof(CoreStatus) + 40, 0, sizeof(CoreStatus)}};
+  for (const Case& c : cases) {
+    // A newer caller's block: the core's part, then fields it does not know.
+    struct {
+      CoreStatus known;
+      uint32_t newer[10];
+    } block;
+    std::memset(&block, 0xAB, sizeof block);
+    block.known.size = c.size;
+    EXPECT_EQ(HvCoreStatus(&block.known), c.result) << c.size;
+    EXPECT_EQ(block.known.size, c.filled) << c.size;
+    if (c.result == 0) {
+      EXPECT_EQ(block.known.version, kCoreStatusVersion) << c.size;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&block);
+    for (std::size_t at = std::max<std::size_t>(c.filled, 4); at < sizeof block; ++at)
+      ASSERT_EQ(bytes[at], 0xAB) << "byte " << at << " written for size " << c.size;
   }
 }
 

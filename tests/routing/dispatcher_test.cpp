@@ -8,6 +8,7 @@
 #include <regex>
 
 #include <hvcore/memstats.h>
+#include <hvcore/status.h>
 
 #include "support/running_core.h"
 
@@ -194,6 +195,46 @@ TEST_F(Dispatcher, AnIdleQueueGivesBackTheRoomOfABurst) {
   } while (capacity > RecordRing<EventParms>::kKeptCapacity && std::chrono::steady_clock::now() < deadline);
   EXPECT_LE(capacity, RecordRing<EventParms>::kKeptCapacity);
   EXPECT_EQ(slowCalls.load(), kBurst);
+}
+
+CoreStatus snapshot() {
+  CoreStatus s{};
+  s.size = sizeof s;
+  EXPECT_EQ(HvCoreStatus(&s), 0);
+  return s;
+}
+
+// The snapshot sees the queue grow behind a consumer that holds the
+// dispatcher and every record taken; it shows the slowest delivery of each
+// second with its plugin id, and a quiet second clears it again.
+TEST_F(Dispatcher, PublishesQueueDepthAndTheSlowestDeliveryForTheSnapshot) {
+  addSlowConsumer();
+  auto& cam = plugin("CamPI.so", 0x00030000);
+  cam.info.ptzMask = kConsumesLive;
+  cam.eventDelayUs = 20'000;
+  start({"Slow.so", "CamPI.so"});
+  const uint32_t dispatched = snapshot().dispatched;
+
+  ASSERT_EQ(send(record(kAlarm, 0x00050000, "a")), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (slowCalls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(slowCalls.load(), 1);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(send(record(kAlarm, 0x00050000, "a")), 0);
+  EXPECT_EQ(snapshot().queueDepth, 5u) << "the queue behind a held dispatcher";
+  releaseSlowConsumer();
+  drain(0x00030000, "CamPI.so");
+  CoreStatus s = snapshot();
+  EXPECT_EQ(s.queueDepth, 0u);
+  EXPECT_GE(s.dispatched - dispatched, 7u);
+
+  // A quiet second first, so that CamPI's delivery is the only one of its second.
+  while ((s = snapshot()).slowestPluginId != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(s.slowestPluginId, 0u);
+  EXPECT_EQ(s.slowestDeliveryUs, 0u);
+  ASSERT_EQ(send(record(kPtz, 0x00050000, "turn")), 0);
+  while ((s = snapshot()).slowestPluginId == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(s.slowestPluginId, 3u);
+  EXPECT_GE(s.slowestDeliveryUs, 20'000u);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ public:
     }
     return seen_;
   }
+  // The output read so far.
+  const std::string& seen() const { return seen_; }
   // Exit status (128 + signal when killed), or -1 when it did not end in time.
   int exitCode(std::chrono::seconds bound = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + bound;

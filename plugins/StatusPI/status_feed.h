@@ -1,0 +1,346 @@
+// StatusPI's feed: the last five minutes of samples, the plugin table and the
+// last alarms and warning/error lines, as the JSON document the page polls.
+// Server thread only; it depends on the SDK headers and nothing else.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <hvcore/event.h>
+#include <hvcore/status.h>
+
+namespace status {
+
+// The kinds the page plots, in its order.
+inline constexpr unsigned kKinds = 6;
+inline constexpr const char* kKindNames[kKinds] = {"video", "audio", "alarm", "log", "configuration", "other"};
+inline constexpr unsigned kindOf(uint32_t type) noexcept {
+  switch (type) {
+    case hv::core::kVideo: return 0;
+    case hv::core::kAudio: return 1;
+    case hv::core::kAlarm: return 2;
+    case hv::core::kLog: return 3;
+    case hv::core::kConfig: return 4;
+    default: return 5;
+  }
+}
+
+inline constexpr unsigned kHistorySeconds = 300;
+inline constexpr unsigned kLastTexts = 20;
+inline constexpr std::size_t kTextBytes = 400;  // longer texts are cut
+inline constexpr unsigned kTopHolders = 5;
+
+// Everything read at one tick; totals as counted, the feed takes differences.
+struct Reading {
+  uint64_t timeMs = 0;
+  std::array<uint32_t, kKinds> events{};
+  uint32_t bytes = 0;
+  uint32_t missed = 0;
+  hv::core::CoreStatus core{};
+  uint32_t blocks = 0, blockBytes = 0;
+  std::array<uint32_t, 256> refs{};
+};
+
+// A JSON string literal of `text`, cut at `limit` bytes. Control characters
+// and the characters HTML gives meaning to are escaped too, so that the text
+// stays text wherever the page puts it; bytes that are not UTF-8 become U+FFFD.
+inline void appendJsonString(std::string& out, std::string_view text, std::size_t limit = kTextBytes) {
+  if (text.size() > limit) text = text.substr(0, limit);
+  out += '"';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == '\'' || c == 0x7f) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      // A whole, shortest-form UTF-8 sequence is copied; anything else is replaced.
+      const unsigned n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+      bool whole = n != 0 && i + n <= text.size();
+      for (unsigned k = 1; whole && k < n; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+      if (whole && n == 3) {
+        const auto c1 = static_cast<unsigned char>(text[i + 1]);
+        whole = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);  // overlong, surrogates
+      }
+      if (whole && n == 4) {
+        const auto c1 = static_cast<unsigned char>(text[i + 1]);
+        whole = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);  // overlong, beyond U+10FFFF
+      }
+      if (whole) {
+        out.append(text.substr(i, n));
+        i += n - 1;
+      } else {
+        out += "\\ufffd";
+      }
+    }
+  }
+  out += '"';
+}
+
+// The value of attribute `name` in the element text `element` (from '<' to
+// '>'), with the five predefined entities resolved; empty when absent.
+inline std::string xmlAttribute(std::string_view element, std::string_view name) {
+  for (std::size_t at = element.find(name); at != std::string_view::npos; at = element.find(name, at + 1)) {
+    if (at == 0 || element[at - 1] != ' ' || element.substr(at + name.size(), 2) != "=\"") continue;
+    const std::size_t begin = at + name.size() + 2;
+    const std::size_t end = element.find('"', begin);
+    if (end == std::string_view::npos) return {};
+    std::string value;
+    const std::string_view raw = element.substr(begin, end - begin);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      static constexpr std::pair<std::string_view, char> kEntities[] = {
+          {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+      bool replaced = false;
+      for (const auto& [entity, c] : kEntities) {
+        if (raw.substr(i, entity.size()) == entity) {
+          value += c;
+          i += entity.size() - 1;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) value += raw[i];
+    }
+    return value;
+  }
+  return {};
+}
+
+// One row of the plugin table, from a Plugin record of the configuration document.
+struct PluginRow {
+  long long id = 0;  // as the record gives it: plugin id * 65536, the core's id, or 1.. for a failed plugin
+  std::string file;
+  std::string loadMs, openMs, code;
+  bool failed = false;
+  unsigned pluginId() const { return id > 0 && id >= 65536 ? static_cast<unsigned>((id >> 16) & 0xff) : 0u; }
+};
+
+// The Plugin records of a configuration document, in order; empty when it has none.
+inline std::vector<PluginRow> pluginRows(std::string_view doc) {
+  std::vector<PluginRow> rows;
+  for (std::size_t at = doc.find("<Plugin "); at != std::string_view::npos; at = doc.find("<Plugin ", at + 1)) {
+    const std::size_t end = doc.find('>', at);
+    if (end == std::string_view::npos) break;
+    const std::string_view element = doc.substr(at, end - at + 1);
+    PluginRow row;
+    row.id = std::strtoll(xmlAttribute(element, "ID").c_str(), nullptr, 10);
+    row.file = xmlAttribute(element, "Filename");
+    row.loadMs = xmlAttribute(element, "LoadTimeMs");
+    row.openMs = xmlAttribute(element, "OpenTimeMs");
+    row.code = xmlAttribute(element, "OpenCode");
+    // Failed plugins are numbered from 1; loaded ones carry their plugin id times 65536.
+    row.failed = row.id > 0 && row.id < 65536;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+class Feed {
+public:
+  // A kept text: an alarm, a warning or error line, or a configuration document.
+  void take(uint32_t type, int32_t level, unsigned from, std::string_view text, uint64_t timeMs) {
+    if (type == hv::core::kConfig) {
+      auto rows = pluginRows(text);
+      // Deltas of other documents carry no plugin records: the table stays.
+      if (!rows.empty()) plugins_ = std::move(rows);
+      return;
+    }
+    auto& list = type == hv::core::kAlarm ? alarms_ : lines_;
+    list.push_back(Text{timeMs, from, level, std::string(text.substr(0, kTextBytes))});
+    if (list.size() > kLastTexts) list.pop_front();
+  }
+
+  // A tick's reading: the differences to the previous one become a sample.
+  void add(const Reading& r) {
+    if (!previous_) {
+      previous_ = r;
+      return;
+    }
+    const Reading& p = *previous_;
+    Sample s;
+    s.seq = ++seq_;
+    s.timeMs = r.timeMs;
+    const double seconds = r.timeMs > p.timeMs ? double(r.timeMs - p.timeMs) / 1000.0 : 1.0;
+    auto rate = [&](uint32_t now, uint32_t before) { return double(uint32_t(now - before)) / seconds; };
+    for (unsigned i = 0; i < kKinds; ++i) s.events[i] = rate(r.events[i], p.events[i]);
+    s.bytes = rate(r.bytes, p.bytes);
+    const auto& c = r.core;
+    const auto& pc = p.core;
+    s.queue = c.queueDepth;
+    s.slowestUs = c.slowestDeliveryUs;
+    s.slowestId = c.slowestPluginId;
+    s.resident = c.residentBytes;
+    s.limit = uint64_t(c.throttleLimitKiB) * 1024;
+    s.lowMemory = c.lowMemory;
+    s.throttled = rate(c.throttledVideo + c.throttledAudio, pc.throttledVideo + pc.throttledAudio);
+    s.blocks = r.blocks;
+    s.blockBytes = r.blockBytes;
+    s.searches = rate(c.searchRequests, pc.searchRequests);
+    s.searchResults = rate(c.searchResults, pc.searchResults);
+    s.searchBytes = rate(c.searchResultBytes, pc.searchResultBytes);
+    s.ipcRequests = rate(c.ipcRequests, pc.ipcRequests);
+    s.ipcResults = rate(c.ipcResults, pc.ipcResults);
+    s.ipcBytes = rate(c.ipcResultBytes, pc.ipcResultBytes);
+    samples_.push_back(s);
+    if (samples_.size() > kHistorySeconds) samples_.pop_front();
+    previous_ = r;
+  }
+
+  // The feed document: samples after sequence number `after=N` in `query`
+  // (all of them without), the current tables and lists.
+  std::string json(std::string_view query) const {
+    uint64_t after = 0;
+    if (query.substr(0, 6) == "after=") {
+      for (char ch : query.substr(6)) {
+        if (ch < '0' || ch > '9' || after > 1'000'000'000'000ull) break;
+        after = after * 10 + unsigned(ch - '0');
+      }
+    }
+    std::string out;
+    out.reserve(4096 + 160 * samples_.size());
+    out += "{\"seq\":" + std::to_string(seq_) + ",\"fields\":[\"seq\",\"time\"";
+    for (const char* k : kKindNames) out += ",\"" + std::string(k) + "\"";
+    out += ",\"bytes\",\"queue\",\"slowestUs\",\"slowestId\",\"resident\",\"limit\",\"lowMemory\",\"throttled\","
+           "\"blocks\",\"blockBytes\",\"searches\",\"searchResults\",\"searchBytes\",\"ipcRequests\",\"ipcResults\","
+           "\"ipcBytes\"],\"samples\":[";
+    const char* comma = "";
+    for (const Sample& s : samples_) {
+      if (s.seq <= after) continue;
+      char row[512];
+      std::snprintf(row, sizeof row, "%s[%llu,%llu", comma, static_cast<unsigned long long>(s.seq),
+                    static_cast<unsigned long long>(s.timeMs));
+      out += row;
+      for (double e : s.events) out += "," + number(e);
+      std::snprintf(row, sizeof row, ",%s,%u,%u,%u,%u,%llu,%u,%s,%u,%u,%s,%s,%s,%s,%s,%s]", number(s.bytes).c_str(),
+                    s.queue, s.slowestUs, s.slowestId, s.resident, static_cast<unsigned long long>(s.limit), s.lowMemory, number(s.throttled).c_str(), s.blocks,
+                    s.blockBytes, number(s.searches).c_str(), number(s.searchResults).c_str(),
+                    number(s.searchBytes).c_str(), number(s.ipcRequests).c_str(), number(s.ipcResults).c_str(),
+                    number(s.ipcBytes).c_str());
+      out += row;
+      comma = ",";
+    }
+    out += "]";
+    appendLast(out);
+    out += "}";
+    return out;
+  }
+
+  std::size_t samples() const { return samples_.size(); }
+
+private:
+  struct Sample {
+    uint64_t seq = 0, timeMs = 0;
+    std::array<double, kKinds> events{};
+    double bytes = 0, throttled = 0, searches = 0, searchResults = 0, searchBytes = 0;
+    double ipcRequests = 0, ipcResults = 0, ipcBytes = 0;
+    uint64_t limit = 0;
+    uint32_t queue = 0, slowestUs = 0, slowestId = 0, resident = 0, lowMemory = 0;
+    uint32_t blocks = 0, blockBytes = 0;
+  };
+  struct Text {
+    uint64_t timeMs;
+    unsigned from;
+    int level;
+    std::string text;
+  };
+
+  static std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", v);
+    return text;
+  }
+
+  // A plugin id's name: its file's stem in the plugin table, "Core" for 0.
+  std::string nameOf(unsigned id) const {
+    if (id == 0) return "Core";
+    for (const PluginRow& row : plugins_) {
+      if (!row.failed && row.pluginId() == id) return row.file.substr(0, row.file.find('.'));
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x", id);
+    return text;
+  }
+
+  // The holders, the plugin table, the texts and the latest core figures.
+  void appendLast(std::string& out) const {
+    const Reading* r = previous_ ? &*previous_ : nullptr;
+    out += ",\"holders\":[";
+    if (r != nullptr) {
+      std::vector<std::pair<uint32_t, unsigned>> top;  // (references, plugin id)
+      for (unsigned id = 0; id < 256; ++id)
+        if (r->refs[id] != 0) top.push_back({r->refs[id], id});
+      std::stable_sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      if (top.size() > kTopHolders) top.resize(kTopHolders);
+      const char* comma = "";
+      for (const auto& [refs, id] : top) {
+        out += comma;
+        out += "{\"id\":" + std::to_string(id) + ",\"name\":";
+        appendJsonString(out, nameOf(id));
+        out += ",\"refs\":" + std::to_string(refs) + "}";
+        comma = ",";
+      }
+    }
+    out += "],\"plugins\":[";
+    const char* comma = "";
+    for (const PluginRow& row : plugins_) {
+      out += comma;
+      out += "{\"id\":" + std::to_string(row.id) + ",\"pluginId\":" + std::to_string(row.pluginId()) + ",\"file\":";
+      appendJsonString(out, row.file);
+      out += ",\"failed\":" + std::string(row.failed ? "true" : "false") + ",\"loadMs\":";
+      appendJsonString(out, row.loadMs);
+      out += ",\"openMs\":";
+      appendJsonString(out, row.openMs);
+      out += ",\"code\":";
+      appendJsonString(out, row.code);
+      const bool core = row.id == INT32_MIN;
+      const uint32_t refs = r != nullptr && (core || (!row.failed && row.pluginId() != 0))
+                                ? r->refs[core ? 0 : row.pluginId()]
+                                : 0;
+      out += ",\"refs\":" + std::to_string(refs) + "}";
+      comma = ",";
+    }
+    out += "]";
+    appendTexts(out, "alarms", alarms_);
+    appendTexts(out, "lines", lines_);
+    out += ",\"missed\":" + std::to_string(r != nullptr ? r->missed : 0);
+    out += ",\"episodes\":" + std::to_string(r != nullptr ? r->core.lowMemoryEpisodes : 0);
+    out += ",\"throttling\":" + std::to_string(r != nullptr ? r->core.throttling : 0);
+  }
+
+  void appendTexts(std::string& out, const char* name, const std::deque<Text>& list) const {
+    out += ",\"" + std::string(name) + "\":[";
+    const char* comma = "";
+    // Newest first.
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      out += comma;
+      out += "{\"time\":" + std::to_string(it->timeMs) + ",\"level\":" + std::to_string(it->level) + ",\"from\":";
+      appendJsonString(out, nameOf(it->from));
+      out += ",\"text\":";
+      appendJsonString(out, it->text);
+      out += "}";
+      comma = ",";
+    }
+    out += "]";
+  }
+
+  std::optional<Reading> previous_;
+  std::deque<Sample> samples_;
+  uint64_t seq_ = 0;
+  std::deque<Text> alarms_, lines_;
+  std::vector<PluginRow> plugins_;
+};
+
+}  // namespace status

@@ -1,0 +1,252 @@
+// The status page's server and feed without a core: the request table over a
+// real loopback socket (fixed routes, refusals, slow senders, too many
+// connections), and the feed's text escaping, plugin table and rates.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "status_feed.h"
+#include "status_http.h"
+#include "support/loopback_client.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using hv::test::Client;
+
+namespace {
+
+// A server with short limits and fixed content, on a free loopback port.
+class StatusServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    status::Content content;
+    content.page = [] { return std::string("<!DOCTYPE html><canvas></canvas>"); };
+    content.feed = [this](std::string_view query) {
+      feedQueries.fetch_add(1);
+      return "{\"query\":\"" + std::string(query) + "\"}";
+    };
+    status::Limits limits;
+    limits.requestTime = 300ms;
+    limits.writeTime = 1000ms;
+    limits.connections = 4;
+    const std::string error = server.start("127.0.0.1", 0, content, 50ms, [this] { ticks.fetch_add(1); }, limits);
+    ASSERT_EQ(error, "");
+    ASSERT_NE(server.port(), 0);
+  }
+  // The status line of the answer to `request`, sent on a connection of its own.
+  std::string statusOf(const std::string& request, std::string* whole = nullptr) {
+    Client c(server.port());
+    EXPECT_TRUE(c.connected());
+    c.send(request);
+    bool closed = false;
+    const std::string answer = c.readToEnd(3s, &closed);
+    EXPECT_TRUE(closed) << "connection left open after " << answer;
+    if (whole != nullptr) *whole = answer;
+    return answer.substr(0, answer.find("\r\n"));
+  }
+
+  std::atomic<int> feedQueries{0};
+  std::atomic<int> ticks{0};
+  status::Server server;
+};
+
+TEST_F(StatusServer, AnswersFixedRoutesAndRefusesEverythingElse) {
+  const std::string hugeHead = "GET / HTTP/1.1\r\nX-Filler: " + std::string(status::kHeadBytes + 100, 'a') + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+    const char* shown;  // in the answer, or null
+  } cases[] = {
+      {"page", "GET / HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "<canvas>"},
+      {"page by name", "GET /index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "Content-Security-Policy"},
+      {"feed", "GET /feed?after=12 HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
+       "{\"query\":\"after=12\"}"},
+      {"other path", "GET /feeds HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found", nullptr},
+      {"a file", "GET /../StatusPI.xml HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found", nullptr},
+      {"absolute path", "GET /etc/passwd HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found", nullptr},
+      {"post", "POST /feed HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "Allow: GET"},
+      {"head", "HEAD / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", nullptr},
+      {"delete elsewhere", "DELETE /x HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found", nullptr},
+      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), "HTTP/1.1 400 Bad Request",
+       nullptr},
+      {"no version", "GET /\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"huge head", hugeHead, "HTTP/1.1 431 Request Header Fields Too Large", nullptr},
+      {"a body", "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 413 Payload Too Large", nullptr},
+      {"chunked body", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string whole;
+    EXPECT_EQ(statusOf(c.request, &whole), c.status) << c.name;
+    if (c.shown != nullptr) {
+      EXPECT_NE(whole.find(c.shown), std::string::npos) << c.name << ": " << whole;
+    }
+  }
+  EXPECT_EQ(feedQueries.load(), 1) << "the feed was built for a refused request";
+}
+
+TEST_F(StatusServer, ClosesSlowAndIdleConnections) {
+  // A head that never ends: closed without an answer after the request time.
+  Client slow(server.port());
+  slow.send("GET / HTTP/1.1\r\nHost: ");
+  // An answered request on a kept connection, then silence.
+  Client idle(server.port());
+  idle.send("GET /feed HTTP/1.1\r\nHost: box\r\n\r\n");
+  const std::string first = idle.readAnswer(3s);
+  EXPECT_EQ(first.substr(0, 15), "HTTP/1.1 200 OK") << first;
+
+  const auto start = Clock::now();
+  bool slowClosed = false, idleClosed = false;
+  EXPECT_EQ(slow.readToEnd(3s, &slowClosed), "");
+  EXPECT_EQ(idle.readToEnd(3s, &idleClosed), "");
+  EXPECT_TRUE(slowClosed);
+  EXPECT_TRUE(idleClosed);
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST_F(StatusServer, RefusesConnectionsBeyondItsLimitAndGoesOn) {
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(server.port()));
+    held.back()->send("GET /feed HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(held.back()->readAnswer(3s).substr(0, 15), "HTTP/1.1 200 OK") << i;
+  }
+  // Every connection is held open now: the next ones are closed at once.
+  for (int i = 0; i < 3; ++i) {
+    Client extra(server.port());
+    extra.send("GET / HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(extra.readToEnd(3s, &closed), "") << i;
+    EXPECT_TRUE(closed) << i;
+  }
+  held.clear();
+  // Once they are gone, the server answers again (it may take a moment to see them close).
+  std::string answer;
+  for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
+    answer = statusOf("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    if (answer == "HTTP/1.1 200 OK") break;
+  }
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK");
+}
+
+TEST_F(StatusServer, RunsItsTickBesideTheConnections) {
+  Client held(server.port());
+  held.send("GET / HTTP/1.1\r\n");  // a request in progress does not hold the tick up
+  const auto until = Clock::now() + 5s;
+  while (ticks.load() < 3 && Clock::now() < until) std::this_thread::yield();
+  EXPECT_GE(ticks.load(), 3) << "the tick did not run every 50 ms";
+}
+
+TEST(StatusServerStart, ReportsAnAddressItCannotServe) {
+  status::Server server;
+  EXPECT_NE(server.start("not-an-address", 0, {}, 1s, [] {}), "");
+  status::Server first, second;
+  ASSERT_EQ(first.start("127.0.0.1", 0, {}, 1s, [] {}), "");
+  EXPECT_NE(second.start("127.0.0.1", first.port(), {}, 1s, [] {}), "") << "two servers on one port";
+}
+
+// ---- the feed -------------------------------------------------------------------
+
+TEST(StatusFeed, EscapesEveryTextForJsonAndHtml) {
+  struct Case {
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"say \"hi\" \\ bye", "\"say \\\"hi\\\" \\\\ bye\""},
+      {"<script>alert('x')</script>&", "\"\\u003cscript\\u003ealert(\\u0027x\\u0027)\\u003c/script\\u003e\\u0026\""},
+      {std::string("tab\tnul\0end", 11), "\"tab\\u0009nul\\u0000end\""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"cut \xc3", "\"cut \\ufffd\""},               // a sequence cut short
+      {"\xc0\xaf\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\""},  // overlong '/', a surrogate
+      {"\xff", "\"\\ufffd\""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    status::appendJsonString(out, c.text);
+    EXPECT_EQ(out, c.json) << c.text;
+  }
+  std::string cut;
+  status::appendJsonString(cut, std::string(status::kTextBytes + 50, 'x'));
+  EXPECT_EQ(cut.size(), status::kTextBytes + 2);
+}
+
+// The Plugin records of a document as the core publishes it: the core, loaded
+// plugins, and a failed one numbered from 1 with its load code.
+TEST(StatusFeed, ReadsThePluginTableFromTheConfigurationDocument) {
+  const std::string doc =
+      "<?xml version=\"1.0\"?><hDVR><Memory ID=\"-2147483648\" Throttling=\"1\"/><Modules>"
+      "<Module ID=\"-2147483648\" Name=\"Core\" Version=\"\">"
+      "<Plugin ID=\"-2147483648\" Filename=\"hvcore\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"0\" OpenCode=\"0\"/>"
+      "<Plugin ID=\"3211264\" Filename=\"CamSimPI.so\" Opened=\"1\" LoadTimeMs=\"2\" OpenTimeMs=\"5\" OpenCode=\"0\"/>"
+      "<Plugin ID=\"3407872\" Filename=\"A&amp;B&lt;1&gt;.so\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"1\" "
+      "OpenCode=\"-3\"/>"
+      "<Plugin ID=\"1\" Filename=\"Broken.so\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"0\" OpenCode=\"-2\"/>"
+      "</Module></Modules></hDVR>";
+  const auto rows = status::pluginRows(doc);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].id, INT32_MIN);
+  EXPECT_EQ(rows[0].pluginId(), 0u);
+  EXPECT_EQ(rows[1].pluginId(), 0x31u);
+  EXPECT_EQ(rows[1].file, "CamSimPI.so");
+  EXPECT_EQ(rows[1].loadMs, "2");
+  EXPECT_EQ(rows[1].openMs, "5");
+  EXPECT_EQ(rows[2].file, "A&B<1>.so");
+  EXPECT_EQ(rows[2].code, "-3");
+  EXPECT_FALSE(rows[2].failed);
+  EXPECT_TRUE(rows[3].failed);
+  EXPECT_EQ(rows[3].pluginId(), 0u);
+  EXPECT_EQ(rows[3].code, "-2");
+  EXPECT_TRUE(status::pluginRows("<hDVR><Modules ID=\"1\"/></hDVR>").empty());
+}
+
+// Rates are differences of wrapping totals over the time between readings;
+// the feed hands out samples after the one the page has.
+TEST(StatusFeed, TurnsWrappingTotalsIntoRatesAndServesOnlyNewSamples) {
+  status::Feed feed;
+  status::Reading r;
+  r.timeMs = 10'000;
+  r.events[0] = 0xFFFFFFF0u;  // video about to wrap
+  r.bytes = 100;
+  r.core.searchRequests = 7;
+  feed.add(r);
+  EXPECT_EQ(feed.samples(), 0u) << "one reading is no rate";
+
+  r.timeMs = 12'000;  // two seconds later
+  r.events[0] = 0x00000020u;
+  r.bytes = 100 + 2 * 32768;
+  r.core.searchRequests = 9;
+  r.core.queueDepth = 3;
+  r.core.lowMemory = 1;
+  r.refs[0x32] = 40;
+  r.refs[0] = 2;
+  feed.add(r);
+  ASSERT_EQ(feed.samples(), 1u);
+  feed.take(hv::core::kConfig, 0, 0,
+            "<Plugin ID=\"3276800\" Filename=\"StorePI.so\" LoadTimeMs=\"1\" OpenTimeMs=\"2\" OpenCode=\"0\"/>", 0);
+  feed.take(hv::core::kLog, 75, 0x32, "disk <full>", 12'000);
+
+  const std::string all = feed.json("");
+  // seq, time, video 48 / 2 s, audio .. other 0, bytes 65536 / 2 s, queue 3, slowest 0/0, resident 0,
+  // limit 0, low memory 1, throttled 0, blocks 0, bytes 0, searches 2 / 2 s.
+  EXPECT_NE(all.find("[1,12000,24.0,0.0,0.0,0.0,0.0,0.0,32768.0,3,0,0,0,0,1,0.0,0,0,1.0,"), std::string::npos) << all;
+  EXPECT_NE(all.find("\"holders\":[{\"id\":50,\"name\":\"StorePI\",\"refs\":40},{\"id\":0,\"name\":\"Core\",\"refs\":2}]"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("\"from\":\"StorePI\",\"text\":\"disk \\u003cfull\\u003e\""), std::string::npos) << all;
+  EXPECT_NE(all.find("\"file\":\"StorePI.so\",\"failed\":false,\"loadMs\":\"1\",\"openMs\":\"2\",\"code\":\"0\",\"refs\":40"),
+            std::string::npos)
+      << all;
+
+  const std::string none = feed.json("after=1");
+  EXPECT_NE(none.find("\"samples\":[]"), std::string::npos) << none;
+  EXPECT_NE(feed.json("after=x").find("[1,12000,"), std::string::npos);
+  EXPECT_NE(feed.json("after=99999999999999999999999").find("\"samples\":[]"), std::string::npos);
+}
+
+}  // namespace
