@@ -93,6 +93,7 @@ void Kit::Impl::giveBackAll() {
   std::vector<const char*> held;
   {
     std::lock_guard lock(mutex);
+    closing = true;
     for (auto& [id, search] : searches) {
       held.push_back(search.taken);
       search.taken = nullptr;
@@ -100,6 +101,7 @@ void Kit::Impl::giveBackAll() {
       search.arrived.clear();
     }
   }
+  arrived.notify_all();
   for (const char* payload : held) giveBack(payload);
 }
 
@@ -121,6 +123,11 @@ extern "C" int32_t hvTestkitLoad(const LoadIn* in, PluginInfo* info) {
   info->identifier = kit->kitIdentifier;
   info->videoMask = info->audioMask = info->alarmMask = info->ptzMask = info->serialMask = kEverything;
   info->logMask = info->posMask = info->analyticMask = kEverything;
+  if (kit->options.answersSearches) {
+    for (uint32_t* mask : {&info->videoMask, &info->audioMask, &info->alarmMask, &info->logMask, &info->posMask,
+                           &info->analyticMask})
+      *mask |= kProvidesStored;
+  }
   info->closePriority = 0;  // closed last: the plugin under test closes before the kit
   return 0;
 }

@@ -35,6 +35,15 @@ struct SearchState {
   const char* taken = nullptr;     // the result the test took last, still held
 };
 
+// A search the kit was asked, between the test and the search thread; guarded
+// by the kit's mutex, the request constant once published.
+struct AskedState {
+  Event request;
+  std::deque<Record> outbox;  // handed over by the test, not sent yet
+  std::deque<int> answers;    // the callback's answers, in order
+  bool finished = false;
+};
+
 struct Kit::Impl {
   Options options;
   std::filesystem::path dir;
@@ -78,11 +87,17 @@ struct Kit::Impl {
   std::map<uint32_t, SearchState> searches;
   uint32_t nextSearch = 1;
   uint32_t settleSent = 0;
+  std::vector<std::shared_ptr<AskedState>> asked;
+  std::size_t nextAsked = 0;
+  bool closing = false;  // the kit plugin is closed: asked searches end
 
   // Deliveries from the kit plugin; the answer is OnEvent's (1: kept).
   int32_t deliver(const hv::core::EventParms& e);
-  // The kit plugin's Close: every result still held goes back.
+  // The kit plugin's Close: every result still held goes back, every asked
+  // search ends.
   void giveBackAll();
+  // The kit plugin's OnSearch, on the search thread.
+  void answerSearch(const hv::core::AsyncEvent& request);
   // Gives back one payload reference of the kit's.
   void giveBack(const char* payload);
 
@@ -114,4 +129,5 @@ extern "C" {
 int32_t hvTestkitLoad(const hv::core::LoadIn* in, hv::core::PluginInfo* info);
 int32_t hvTestkitClose();
 int32_t hvTestkitOnEvent(const hv::core::EventParms* e);
+int32_t hvTestkitOnSearch(const hv::core::AsyncEvent* request);
 }

@@ -146,10 +146,35 @@ struct Options {
   std::string machineId = std::string(64, 'a');  // what scripts/get_id.sh prints; empty: none
   bool lowMemory = false;        // the memory limit at one byte: live video and audio are throttled
   Millis timeout{20000};         // the default deadline of every wait
+  bool answersSearches = false;  // the kit is asked every search, as a storage would be
   bool keepDirectory = false;    // leave the scratch directory behind
 };
 
 class Kit;
+struct AskedState;
+
+// One search request the kit was asked as a storage (Options::answersSearches):
+// the core's search thread waits inside the kit until the test finishes it.
+class AskedSearch {
+public:
+  // The request as the storage sees it: its words, its payload.
+  const Event& request() const noexcept;
+  uint32_t id() const noexcept { return request().requestId; }
+  // Sends one stored result for it (the record's type, payload and words;
+  // flags kStored, the search id and the kit as sender filled in) from the
+  // search thread, and returns the callback's answer: 0 admitted, 1 refused.
+  // It may wait until the requester has released the previous result; -1
+  // when that takes beyond the deadline.
+  int send(Record result);
+  // Lets the search call return; the search has no more results.
+  void finish();
+
+private:
+  friend class Kit;
+  AskedSearch(Kit& kit, std::shared_ptr<AskedState> state) : kit_(&kit), state_(std::move(state)) {}
+  Kit* kit_;
+  std::shared_ptr<AskedState> state_;
+};
 
 // One search the kit asked for. Results come one at a time: the provider's
 // next result is admitted only when the kit has given the previous one back.
@@ -217,6 +242,12 @@ public:
   // made by the kit) and returns the search whose results come back here.
   Search search(const Record& request);
 
+  // With Options::answersSearches: the next search request of the plugin, or
+  // nothing at the deadline. A request the test leaves unfinished ends when
+  // the core stops.
+  std::optional<AskedSearch> nextSearchRequest();
+  std::optional<AskedSearch> nextSearchRequest(Millis timeout);
+
   // The parent's side: the plugin's next request, or nothing at the deadline.
   std::optional<Request> nextRequest();
   std::optional<Request> nextRequest(Millis timeout);
@@ -236,6 +267,7 @@ public:
 
 private:
   friend class Search;
+  friend class AskedSearch;
   std::unique_ptr<Impl> impl_;
 };
 
