@@ -90,6 +90,8 @@ Kit::Kit(Options options) : impl_(std::make_unique<Impl>()) {
   if (impl_->options.timeout <= Millis(0)) impl_->options.timeout = Options{}.timeout;
 }
 
+Kit::Kit(std::string plugin) : Kit(Options{}) { impl_->options.plugin = std::move(plugin); }
+
 Kit::~Kit() {
   Impl& k = *impl_;
   if (k.started && !k.stopped) stop();

@@ -202,6 +202,8 @@ private:
 class Kit {
 public:
   explicit Kit(Options options);
+  // The plugin library at this path, every option at its default.
+  explicit Kit(std::string plugin);
   Kit(const Kit&) = delete;
   Kit& operator=(const Kit&) = delete;
   // Stops the core if the test has not, with the default expectations.
