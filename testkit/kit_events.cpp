@@ -180,7 +180,10 @@ Record Record::logLevelDelta(unsigned pluginId, int level, unsigned from) {
 
 int Kit::send(const Record& r) {
   Impl& k = *impl_;
-  if (k.core == nullptr || k.callback == nullptr) return k.fail("send() before start()"), -1;
+  if (k.core == nullptr || k.callback == nullptr) {
+    k.fail("send() without a running core");
+    return -1;
+  }
   EventParms e = makeEvent();
   e.type = r.type;
   e.flags = r.flags;
