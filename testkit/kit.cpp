@@ -207,9 +207,9 @@ bool Kit::Impl::waitForStart() {
   }
   if (plugin->openCode != 0) return fail("the plugin did not open (" + std::to_string(plugin->openCode) + "): " + plugin->error);
   pluginId = plugin->pluginId();
-  pluginOpen = true;
   if (pluginId == options.kitPluginId)
     return fail("the plugin has the kit's plugin id " + std::to_string(pluginId) + "; choose another Options::kitPluginId");
+  pluginOpen = true;
   return true;
 }
 
@@ -222,7 +222,12 @@ Findings Kit::stop(Expect expect) {
   if (!k.started || k.stopped) return k.findings;
   k.stopped = true;
   k.shutdown();
-  if (!k.abandoned) k.collectFindings();
+  if (k.abandoned) {
+    k.fail("stop: " + k.findings.text());
+    return k.findings;
+  }
+  if (k.pluginOpen) k.collectFindings();
+  k.releaseCore();
   if (!k.pluginOpen) return k.findings;  // start() has said what went wrong
   const Findings& f = k.findings;
   const bool unexpected = !f.problems.empty() || (f.heldReferences != 0 && !expect.held) ||
@@ -232,14 +237,9 @@ Findings Kit::stop(Expect expect) {
 }
 
 // Stop, as the parent's stop packet would, and wait for Run to return: it
-// closes and unloads every plugin. The core object goes once it has.
+// closes and unloads every plugin.
 void Kit::Impl::shutdown() {
-  if (!runner.joinable()) {
-    activeKit.store(nullptr);
-    hv::core::setCore(nullptr);
-    core.reset();
-    return;
-  }
+  if (!runner.joinable()) return;  // Init failed: nothing runs
   core->Stop();
   {
     std::unique_lock lock(mutex);
@@ -258,18 +258,22 @@ void Kit::Impl::shutdown() {
   runner.join();
 }
 
-// What the plugin still holds, and the releases the core refused. The core's
-// per-plugin reference counters tell the first; a count below where it started
-// is the trace a release beyond what was held leaves in them.
+// What the plugin still holds and the releases the core refused, read once its
+// Unload has run: the one place that asks. The core's per-plugin reference
+// counters tell the first; a count below where it started is the trace a
+// release beyond what was held leaves in them.
 void Kit::Impl::collectFindings() {
-  if (pluginOpen) {
-  const int32_t held = static_cast<int32_t>(hvmem::stats.refs[pluginId].load() - heldBefore[pluginId]);
+  auto change = [this](unsigned id) { return static_cast<int32_t>(hvmem::stats.refs[id].load() - heldBefore[id]); };
+  const int32_t held = change(pluginId);
   if (held > 0) findings.heldReferences = static_cast<uint32_t>(held);
-  if (held < 0) findings.refusedReleases.push_back("the plugin gave back " + std::to_string(-held) +
-                                                   " reference(s) more than it held");
-  const int32_t kitHeld = static_cast<int32_t>(hvmem::stats.refs[options.kitPluginId & 0xFFu].load() - heldBefore[options.kitPluginId & 0xFFu]);
-  if (kitHeld != 0) findings.problems.push_back("the kit's own references are off by " + std::to_string(kitHeld));
-  }
+  if (held < 0)
+    findings.refusedReleases.push_back("the plugin gave back " + std::to_string(-held) + " reference(s) more than it held");
+  if (const int32_t kitHeld = change(options.kitPluginId & 0xFFu); kitHeld != 0)
+    findings.problems.push_back("the kit's own references are off by " + std::to_string(kitHeld));
+}
+
+// The core object goes once its run has returned; the process is as before.
+void Kit::Impl::releaseCore() {
   activeKit.store(nullptr);
   hv::core::setCore(nullptr);
   core.reset();

@@ -104,8 +104,9 @@ struct Kit::Impl {
   // Lifecycle parts.
   void layOut();
   bool waitForStart();
-  void collectFindings();
   void shutdown();
+  void collectFindings();
+  void releaseCore();
   bool fail(const std::string& what);
 
   template <class Pred>

@@ -5,14 +5,20 @@
 // settings file, a machine identifier), makes it the working directory, and
 // runs the core's own objects in this process: Init with a socket pair whose
 // far end the kit holds as the parent, then Run on a thread of the kit's. The
-// kit takes part as a plugin of its own (plugin id Options::kitPluginId, in the
-// log plugin's place, so it also sees the lines logged while the core stops):
+// kit takes part as a plugin of its own (plugin id Options::kitPluginId). It
+// stands in the log plugin's place, so it also sees the lines logged while the
+// core stops, up to its own Close: it is closed after every plugin with a
+// higher close priority; what a plugin logs in Unload shows on the console only
+// (console()). A log plugin under test keeps that place, and the kit is an
+// ordinary plugin beside it.
 //  - what the test sends goes through the core's event callback as if from
 //    another plugin, and the dispatcher delivers it;
 //  - every record the core routes to it is copied (words and payload): the
 //    plugin's events, its log lines, the results of the kit's searches;
 //  - its searches carry its plugin id, so their results come back to it one at
 //    a time, each held until the test takes the next or gives it back;
+//  - with Options::answersSearches it is asked every search, as a storage is,
+//    and the test sends the results;
 //  - the far end of the pipe shows the plugin's requests and takes answers.
 // stop() shuts the core down in order and reports what the plugin still held
 // and every release the core refused; a finding the test did not expect is a
