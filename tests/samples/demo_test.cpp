@@ -1,12 +1,10 @@
 // The demo end to end: the four sample plugins in a real core under hvparent.
-// The camera's frames reach the storage (all but those the core dropped), the
-// viewer's searches come back in order, the log plugin's file holds the core's
-// lines, and the stop gives every reference back. A forced low-memory state
-// makes the camera count drops.
+// The camera's frames reach the storage, the viewer's searches come back in
+// order, the log plugin's file holds the core's lines, and the stop gives every
+// reference back. Each sample on its own is tested under the test kit.
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -133,22 +131,6 @@ TEST_F(Demo, FramesAreStoredSearchedInOrderLoggedAndGivenBack) {
   for (const char* line : {"00 I core Halvoris", "00 I Loaded plugin 31:CamSimPI", "32 I StorePI: ", "33 I ViewPI: search ",
                            "00 I core stopping"})
     EXPECT_NE(log.find(line), std::string::npos) << line << " in " << log;
-}
-
-// A forced limit of one byte: every memory reading is above it, the core
-// throttles live video and the camera counts what it dropped. The storage
-// holds exactly what the core accepted.
-TEST_F(Demo, LowMemoryMakesTheCameraDropFrames) {
-  ::setenv("HVCORE_THROTTLE_LIMIT", "1", 1);
-  const std::string out = run("CamSimPI: the core throttles live video: dropping frames", 1);
-  ::unsetenv("HVCORE_THROTTLE_LIMIT");
-
-  EXPECT_NE(out.find("available system memory is low, throttling audio/video"), std::string::npos) << out;
-  EXPECT_NE(out.find("StorePI: alarm from 00: <hDVR><Memory ID=\"-2147483648\" Throttling=\"1\""), std::string::npos)
-      << out;
-  const CameraCounts cam = camera(out);
-  EXPECT_GT(cam.dropped, 0u) << out;
-  EXPECT_EQ(stored(out), cam.accepted) << out;
 }
 
 // The samples make none of the mistakes the core reports, checked mode

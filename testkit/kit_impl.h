@@ -1,0 +1,134 @@
+// The test kit's state, shared by its parts: the core it hosts, the scratch
+// directory, and what the kit's own plugin has received. The test thread calls
+// the Kit; the core's threads call the kit plugin's entry points.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <hvcore/plugin.h>
+#include <hvcore/testkit.h>
+
+class DvrCore;
+
+namespace hv::testkit {
+
+// A search result the kit holds a reference to until the test lets it go.
+struct HeldResult {
+  Event event;
+  const char* payload = nullptr;  // the core's block, null for a result without payload
+};
+
+struct SearchState {
+  std::deque<HeldResult> arrived;  // not taken by the test yet
+  const char* taken = nullptr;     // the result the test took last, still held
+};
+
+// A search the kit was asked, between the test and the search thread; guarded
+// by the kit's mutex, the request constant once published.
+struct AskedState {
+  Event request;
+  std::deque<Record> outbox;  // handed over by the test, not sent yet
+  std::deque<int> answers;    // the callback's answers, in order
+  bool finished = false;
+};
+
+struct Kit::Impl {
+  Options options;
+  std::filesystem::path dir;
+  std::filesystem::path previousDir;
+  std::string pluginFile;  // the plugin's file name in plugins/
+  bool pluginIsLogPlugin = false;
+
+  std::unique_ptr<DvrCore> core;
+  std::FILE* console = nullptr;
+  std::FILE* savedConsole = nullptr;
+  uint64_t savedLimit = 0;
+  int parentFd = -1;
+  std::string parentBuffer;  // bytes read from the pipe, not yet a whole request
+  std::thread runner;
+  std::atomic<bool> runReturned{false};
+  bool started = false;
+  bool stopped = false;
+  bool abandoned = false;  // the core did not stop: it is left running
+  Findings findings;
+  unsigned pluginId = 0;
+  bool pluginOpen = false;  // start() found the plugin loaded and open
+  // Every plugin id's references before the core started: what a run leaves
+  // behind is measured against them.
+  std::array<uint32_t, 256> heldBefore{};
+
+  // Set by the kit plugin's Load on the main thread before anything is
+  // delivered; read afterwards.
+  hv::core::EventCallback callback = nullptr;
+  uint32_t kitIdentifier = hv::core::kNoDevice;
+
+  // Guards everything below; the kit plugin's entry points and the test
+  // thread meet here. Never held across a call into the core.
+  mutable std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Event> events;  // not log lines, not search results
+  std::size_t nextEvent = 0;  // the next of the plugin's events next() looks at
+  std::vector<LogLine> logs;
+  std::size_t configsFromCore = 0;
+  uint64_t settleSeen = 0;
+  bool settledEmpty = false;  // the queue was empty when marker settleSeen arrived
+  std::map<uint32_t, SearchState> searches;
+  uint32_t nextSearch = 1;
+  uint32_t settleSent = 0;
+  std::vector<std::shared_ptr<AskedState>> asked;
+  std::size_t nextAsked = 0;
+  bool closing = false;  // the kit plugin is closed: asked searches end
+
+  // Deliveries from the kit plugin; the answer is OnEvent's (1: kept).
+  int32_t deliver(const hv::core::EventParms& e);
+  // The kit plugin's Close: every result still held goes back, every asked
+  // search ends.
+  void giveBackAll();
+  // The kit plugin's OnSearch, on the search thread.
+  void answerSearch(const hv::core::AsyncEvent& request);
+  // Gives back one payload reference of the kit's.
+  void giveBack(const char* payload);
+
+  // Lifecycle parts.
+  void layOut();
+  bool waitForStart();
+  void shutdown();
+  void collectFindings();
+  void releaseCore();
+  bool fail(const std::string& what);
+
+  template <class Pred>
+  bool waitLocked(std::unique_lock<std::mutex>& lock, Millis timeout, Pred done) {
+    return arrived.wait_for(lock, timeout, done);
+  }
+};
+
+// The one kit running in this process, for the kit plugin's entry points.
+extern std::atomic<Kit::Impl*> activeKit;
+
+Event copyEvent(const hv::core::EventParms& e);
+// Everything written to the console file so far; the core may go on writing.
+std::string readConsole(std::FILE* file);
+
+}  // namespace hv::testkit
+
+// Called by the kit plugin (hvcore-testkit/KitPI.so), which resolves them
+// against this library as plugins resolve the core's services.
+extern "C" {
+int32_t hvTestkitLoad(const hv::core::LoadIn* in, hv::core::PluginInfo* info);
+int32_t hvTestkitClose();
+int32_t hvTestkitOnEvent(const hv::core::EventParms* e);
+int32_t hvTestkitOnSearch(const hv::core::AsyncEvent* request);
+}

@@ -1,0 +1,129 @@
+// The test kit on plugins with faults of their own: one that keeps payloads
+// for ever, one that refuses to load; the parent's side with a plugin that
+// talks to its parent; and the queue settling behind what deliveries queue.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <hvcore/testkit.h>
+
+#include "support/probe.h"
+
+using namespace hv::core;
+using hv::testkit::Kit;
+using hv::testkit::Record;
+
+namespace {
+
+// Collects the kit's failures instead of failing the test, for as long as it lives.
+class CapturedFailures {
+public:
+  CapturedFailures() {
+    messages().clear();
+    hv::testkit::setFailureHandler([](const std::string& m) { messages().push_back(m); });
+  }
+  ~CapturedFailures() { hv::testkit::setFailureHandler(&hv::testkit::detail::gtestFailure); }
+  static std::vector<std::string>& messages() {
+    static std::vector<std::string> all;
+    return all;
+  }
+};
+
+hv::testkit::Options testPlugin() {
+  hv::testkit::Options o;
+  o.plugin = LIB_TP_FULL;
+  return o;
+}
+
+// The payloads the keeper kept: after the core has gone, the test frees the
+// blocks itself (one malloc'd piece each, an 8-byte header before the
+// payload), so that a leak checker sees none.
+std::vector<const char*>& kept() {
+  static std::vector<const char*> all;
+  return all;
+}
+
+void freeKept() {
+  for (const char* payload : kept()) std::free(const_cast<char*>(payload) - 8);
+  kept().clear();
+}
+
+// A plugin with id 0x50 that keeps every alarm from plugin 0x31 and never
+// gives it back.
+TpConfig& keeper() {
+  probe::reset();
+  TpConfig& cfg = probe::config("tp_full.so");
+  cfg.info.identifier = 0x50u << 16;
+  cfg.info.alarmMask = kConsumesLive;
+  cfg.eventHook = [](const EventParms* e) -> int32_t {
+    if (e->type != kAlarm || pluginIdOf(e->deviceId) != 0x31) return 0;
+    kept().push_back(e->data);
+    return 1;
+  };
+  return cfg;
+}
+
+TEST(TestKit, APayloadThePluginNeverGivesBackFailsTheStopUnlessExpected) {
+  keeper();
+  for (bool expected : {false, true}) {
+    CapturedFailures failures;
+    Kit kit(testPlugin());
+    ASSERT_TRUE(kit.start());
+    ASSERT_EQ(kit.send(Record::alarm("<Alarm/>", 0x31)), 0);
+    ASSERT_EQ(kit.send(Record::alarm("<Alarm/>", 0x31)), 0);
+    ASSERT_TRUE(kit.settle());
+    const hv::testkit::Findings f = kit.stop({.held = expected});
+    EXPECT_EQ(f.heldReferences, 2u);
+    EXPECT_FALSE(f.clean());
+    EXPECT_EQ(failures.messages().size(), expected ? 0u : 1u) << expected;
+    if (!expected && !failures.messages().empty()) {
+      EXPECT_NE(failures.messages()[0].find("the plugin still held 2 payload reference(s)"), std::string::npos)
+          << failures.messages()[0];
+    }
+  }
+  freeKept();
+}
+
+TEST(TestKit, APluginThatDoesNotLoadFailsTheStartWithItsCode) {
+  keeper().loadResult = 7;
+  CapturedFailures failures;
+  Kit kit(testPlugin());
+  EXPECT_FALSE(kit.start());
+  ASSERT_EQ(failures.messages().size(), 1u);
+  EXPECT_NE(failures.messages()[0].find("the plugin did not load (7)"), std::string::npos) << failures.messages()[0];
+  EXPECT_TRUE(kit.stop().clean());
+  EXPECT_EQ(failures.messages().size(), 1u);
+}
+
+// PingPI sends one request at Open and logs every answer it gets.
+TEST(TestKit, PlaysTheParentToThePlugin) {
+  Kit kit(LIB_PINGPI);
+  ASSERT_TRUE(kit.start());
+  auto request = kit.nextRequest();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->body(), "ping");
+  EXPECT_EQ(request->header.packetLength, request->bytes.size());
+  EXPECT_EQ(ipcPluginIdOf(request->header.replyTag), 0x21u);
+  EXPECT_EQ(request->header.userWord, 0xC0FFEEu);
+  ASSERT_TRUE(kit.answer(*request, "pong"));
+  EXPECT_TRUE(kit.waitForLog("answer 20 bytes: pong"));
+  EXPECT_TRUE(kit.stop().clean());
+}
+
+// StorePI logs every alarm while it is delivered: each log line is queued
+// behind the settling marker that followed the alarms, and settle() returns
+// only once those lines have gone through too.
+TEST(TestKit, SettleWaitsForWhatTheDeliveriesQueued) {
+  Kit kit(LIB_STOREPI);
+  ASSERT_TRUE(kit.start());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(kit.send(Record::alarm("<A N=\"" + std::to_string(i) + "\"/>", 0x31)), 0);
+  ASSERT_TRUE(kit.settle());
+  size_t shown = 0;
+  for (const auto& l : kit.logs()) shown += l.text.starts_with("StorePI: alarm from 31: <A N=");
+  EXPECT_EQ(shown, 3u);
+  EXPECT_TRUE(kit.stop().clean());
+}
+
+}  // namespace
