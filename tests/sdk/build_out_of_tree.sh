@@ -58,7 +58,13 @@ for dir in "$prefix"/share/hvcore/samples/*/; do
   [ -f "$work/build/$name.so" ] || fail "hvcore_add_plugin made no $name.so"
   deps=$(find "$work" -name '*.d' -o -name deps.pc)
   [ -n "$deps" ] || fail "no dependency files for $name"
-  if grep -l -e '/boost/' -e 'hvcore/internal' $deps; then fail "$name read Boost or internal headers"; fi
+  # A sample that includes Boost itself (StatusPI serves HTTP with Beast) may
+  # read it; the SDK must not bring it in for any sample.
+  if grep -q '#include <boost/' "$work"/*.cpp "$work"/*.h 2>/dev/null; then
+    if grep -l -e 'hvcore/internal' $deps; then fail "$name read internal headers"; fi
+  elif grep -l -e '/boost/' -e 'hvcore/internal' $deps; then
+    fail "$name read Boost or internal headers"
+  fi
   cp "$work/build/$name.so" "$out/plugins/$name.so"
 done
 
