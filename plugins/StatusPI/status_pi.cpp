@@ -28,9 +28,9 @@
 
 #include <hvcore/memstats.h>
 #include <hvcore/plugin.h>
+#include <hvcore/settings.h>
 #include <hvcore/status.h>
 
-#include "sample.h"
 #include "status_feed.h"
 #include "status_http.h"
 #include "status_page.h"  // kStatusPage, generated from status_page.html
@@ -74,8 +74,8 @@ private:
 };
 
 struct State {
-  sample::Core core;
-  sample::Settings settings{sample::libraryStem()};  // read in Load, written (when new) in Open
+  Services core;
+  Settings settings;  // read in Load, written (when new) in Open
   std::string address = "127.0.0.1";
   unsigned port = 8480;
 
@@ -131,18 +131,15 @@ void tick() {
 
 }  // namespace
 
-extern "C" {
-
-int32_t Load(const LoadIn* in, PluginInfo* info) {
+HV_PLUGIN_EXPORT int32_t Load(const LoadIn* in, PluginInfo* info) {
   state = new State();
-  sample::Settings& settings = state->settings;
+  Settings& settings = state->settings;
   const unsigned id = static_cast<unsigned>(settings.number("PluginId", 0x34)) & 0xFF;
   state->address = settings.text("Address", state->address);
   state->port = static_cast<unsigned>(settings.number("Port", state->port));
-  state->core.callback = in->callback;
-  state->core.identifier = id << 16;
+  state->core.attach(in, pluginIdentifier(id));
 
-  info->identifier = state->core.identifier;
+  info->identifier = state->core.identifier();
   info->closePriority = 20;  // closed before the others: the page stops first
   // Everything live, to count it; the configuration document comes anyway.
   for (uint32_t* mask : {&info->videoMask, &info->audioMask, &info->alarmMask, &info->ptzMask, &info->serialMask,
@@ -151,11 +148,11 @@ int32_t Load(const LoadIn* in, PluginInfo* info) {
   return 0;
 }
 
-int32_t Open(const OpenIn*, OpenOut*) {
+HV_PLUGIN_EXPORT int32_t Open(const OpenIn*, OpenOut*) {
   if (const std::string error = state->settings.save(); !error.empty())
-    state->core.log(sample::kWarning, "%s: %s", "StatusPI", error.c_str());
+    state->core.logf(Warning, "%s: %s", "StatusPI", error.c_str());
   if (state->port > 65535) {
-    state->core.log(sample::kWarning, "StatusPI: port %u is not a port; no status page", state->port);
+    state->core.logf(Warning, "StatusPI: port %u is not a port; no status page", state->port);
     return 0;
   }
   status::Content content;
@@ -165,31 +162,31 @@ int32_t Open(const OpenIn*, OpenOut*) {
                                                 std::move(content), std::chrono::milliseconds(1000), tick);
   if (!error.empty()) {
     // The core goes on without a page; the reason says what to change.
-    state->core.log(sample::kWarning, "StatusPI: cannot serve on %s port %u: %s; no status page",
+    state->core.logf(Warning, "StatusPI: cannot serve on %s port %u: %s; no status page",
                     state->address.c_str(), state->port, error.c_str());
     return 0;
   }
   state->serving.store(true);
   const bool v6 = state->address.find(':') != std::string::npos;
-  state->core.log(sample::kInfo, "StatusPI: status page at http://%s%s%s:%u/", v6 ? "[" : "", state->address.c_str(),
+  state->core.logf(Info, "StatusPI: status page at http://%s%s%s:%u/", v6 ? "[" : "", state->address.c_str(),
                   v6 ? "]" : "", state->server.port());
   return 0;
 }
 
 // Counts, and keeps what the page lists as text. O(1), no lock, no allocation.
-int32_t OnEvent(const EventParms* e) {
+HV_PLUGIN_EXPORT int32_t OnEvent(const EventParms* e) {
   const uint32_t type = e->type & ~kVariant;
   if ((e->flags & kStored) != 0) return 0;
   add(state->events[status::kindOf(type)], 1);
   add(state->bytes, e->length);
-  const bool text = type == kAlarm || type == kConfig || (type == kLog && e->param >= sample::kWarning);
+  const bool text = type == kAlarm || type == kConfig || (type == kLog && e->param >= Warning);
   if (!text || e->data == nullptr || !state->serving.load(std::memory_order_relaxed)) return 0;
   if (state->kept.push(Kept{e->data, e->length, type, e->param, e->deviceId})) return 1;
   add(state->missed, 1);
   return 0;
 }
 
-int32_t Close(const CloseIn*, CloseOut*) {
+HV_PLUGIN_EXPORT int32_t Close(const CloseIn*, CloseOut*) {
   state->serving.store(false);
   state->server.stop();
   // Whatever the server thread had not taken yet goes back now.
@@ -198,10 +195,9 @@ int32_t Close(const CloseIn*, CloseOut*) {
   return 0;
 }
 
-int32_t Unload(const UnloadIn*, UnloadOut*) {
+HV_PLUGIN_EXPORT int32_t Unload(const UnloadIn*, UnloadOut*) {
   delete state;
   state = nullptr;
   return 0;
 }
 
-}  // extern "C"
