@@ -24,13 +24,15 @@
 #include <hvcore/event.h>
 
 #include "core/memory_monitor.h"
-#include "events/checked_refs.h"
 #include "log/log_level.h"
-#include "routing/dispatcher.h"
 #include "routing/record_ring.h"
 #include "search/search_handler.h"
 
 class Plugin;
+
+namespace hv::core {
+enum class RefVia : uint8_t;  // events/checked_refs.h
+}  // namespace hv::core
 
 class DvrCore {
 public:

@@ -5,6 +5,7 @@
 #include <sys/sysinfo.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -22,6 +23,19 @@ inline constexpr std::chrono::milliseconds kCheckPeriod{250};
 inline constexpr std::chrono::seconds kCheckSpacing{1};
 // A low-memory episode ends only after this long without a high reading.
 inline constexpr std::chrono::seconds kQuietPeriod{60};
+
+// The dispatcher's call word outside any plugin call (routing/dispatcher.h
+// makes the others).
+inline constexpr uint32_t kOutsidePlugins = 0;
+
+// The stall watch's state, which the monitor's tick runs; I/O thread only.
+struct StallWatch {
+  uint32_t word = kOutsidePlugins;               // the dispatcher's call seen at the last tick
+  std::chrono::steady_clock::time_point since;   // when that word was first seen
+  bool episode = false;                          // a stall has been reported and not ended
+  std::size_t peakRecords = 0;                   // the queue's largest depth in the episode
+  uint64_t peakBytes = 0;
+};
 
 // The check's state, set up on its first run and then kept. Touched only by
 // memCheck, on the I/O thread.

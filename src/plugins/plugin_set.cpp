@@ -10,6 +10,7 @@
 #include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "core/privileges.h"
+#include "events/checked_refs.h"
 #include "log/log.h"
 #include "plugins/plugin.h"
 

@@ -10,6 +10,7 @@
 #include "core/counters.h"
 #include "core/dvrcore.h"
 #include "core/readings.h"
+#include "events/checked_refs.h"
 #include "log/log.h"
 #include "plugins/plugin.h"
 #include "plugins/plugin_set.h"

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -37,24 +36,16 @@ struct DispatchState {
   std::vector<std::pair<unsigned, uint32_t>> scratchList;  // (plugin id, references), room for 6
 };
 
-// The dispatcher's plugin call as one word, stored (relaxed) before each
-// delivery and cleared before an idle wait: the watch on the I/O thread reads
-// which plugin it is in, and a word that stays the same from one tick to the
-// next is the same call. Bit 31 set, a 22-bit serial, bit 8 for a
-// configuration record (delivered through IOCTL without OnEvent), the plugin id.
-inline constexpr uint32_t kOutsidePlugins = 0;
+// The dispatcher's plugin call as one word (kOutsidePlugins and the watch's
+// state are in core/memory_monitor.h), stored (relaxed) before each delivery
+// and cleared before an idle wait: the watch on the I/O thread reads which
+// plugin it is in, and a word that stays the same from one tick to the next
+// is the same call. Bit 31 set, a 22-bit serial, bit 8 for a configuration
+// record (delivered through IOCTL without OnEvent), the plugin id.
 constexpr uint32_t dispatcherCallWord(unsigned pluginId, bool config, uint32_t serial) noexcept {
   return 0x80000000u | ((serial & 0x3FFFFFu) << 9) | (config ? 0x100u : 0u) | (pluginId & 0xFFu);
 }
 
-// The stall watch's state; I/O thread only.
-struct StallWatch {
-  uint32_t word = kOutsidePlugins;                  // the call seen at the last tick
-  std::chrono::steady_clock::time_point since;      // when that word was first seen
-  bool episode = false;                             // a stall has been reported and not ended
-  std::size_t peakRecords = 0;                      // the queue's largest depth in the episode
-  uint64_t peakBytes = 0;
-};
 // A stall: one call this long, or a queue this deep behind it.
 inline constexpr std::chrono::seconds kStallTime{1};
 inline constexpr std::size_t kStallRecords = 10'000;

@@ -6,6 +6,7 @@
 
 #include "core/counters.h"
 #include "core/dvrcore.h"
+#include "events/checked_refs.h"
 #include "events/payload_block.h"
 #include "log/log.h"
 #include "plugins/plugin.h"

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "plugins/plugin.h"
 #include "plugins/plugin_set.h"
+#include "routing/dispatcher.h"
 
 using namespace hv::core;
 using std::chrono::steady_clock;

@@ -81,11 +81,20 @@ protected:
     collect();
     return std::exchange(alarms, {});
   }
+  // The designed warnings; the holders line that follows the start of an
+  // episode goes to holderLines, checked apart.
   std::vector<std::string> takeWarnings() {
     auto w = texts(Warning);
     logged.clear();
+    holderLines.clear();
+    std::erase_if(w, [this](const std::string& line) {
+      if (line.rfind("top holders of event memory: ", 0) != 0) return false;
+      holderLines.push_back(line);
+      return true;
+    });
     return w;
   }
+  std::vector<std::string> holderLines;
   // The Throttling attribute of an alarm's text.
   static std::string throttlingOf(const std::string& alarm) {
     const auto at = alarm.find("Throttling=\"");
@@ -192,6 +201,9 @@ TEST_F(MemoryMonitor, EpisodeIsAnnouncedAtItsStartAndAfterSixtyQuietSeconds) {
     ASSERT_TRUE(core->throttling);
   }
   EXPECT_EQ(takeWarnings(), std::vector<std::string>{"available system memory is low, throttling audio/video"});
+  // The start-up alarm is still queued: the core is the one holder.
+  ASSERT_EQ(holderLines.size(), 1u);
+  EXPECT_EQ(holderLines[0].rfind("top holders of event memory: 00:Core 1 references (~", 0), 0u) << holderLines[0];
   auto a = takeAlarms();
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(throttlingOf(a[0]), "1");
@@ -226,6 +238,7 @@ TEST_F(MemoryMonitor, EpisodeIsAnnouncedAtItsStartAndAfterSixtyQuietSeconds) {
       EXPECT_TRUE(stepAlarms.empty());
     } else {
       EXPECT_EQ(warnings, std::vector<std::string>{step.message});
+      EXPECT_EQ(holderLines.size(), step.throttling ? 1u : 0u);
       ASSERT_EQ(stepAlarms.size(), 1u);
       EXPECT_EQ(throttlingOf(stepAlarms[0]), step.alarm);
     }
