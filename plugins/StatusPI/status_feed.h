@@ -153,9 +153,10 @@ public:
   // A kept text: an alarm, a warning or error line, or a configuration document.
   void take(uint32_t type, int32_t level, unsigned from, std::string_view text, uint64_t timeMs) {
     if (type == hv::core::kConfig) {
-      auto rows = pluginRows(text);
-      // Deltas of other documents carry no plugin records: the table stays.
-      if (!rows.empty()) plugins_ = std::move(rows);
+      // Only the core's whole document lists every plugin; a delta (a
+      // plugin's log level, say) would leave a table of one row.
+      if (from != 0 || text.find("TotalLoadTimeMs=") == std::string_view::npos) return;
+      plugins_ = pluginRows(text);
       return;
     }
     auto& list = type == hv::core::kAlarm ? alarms_ : lines_;

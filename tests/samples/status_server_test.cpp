@@ -228,7 +228,12 @@ TEST(StatusFeed, TurnsWrappingTotalsIntoRatesAndServesOnlyNewSamples) {
   feed.add(r);
   ASSERT_EQ(feed.samples(), 1u);
   feed.take(hv::core::kConfig, 0, 0,
-            "<Plugin ID=\"3276800\" Filename=\"StorePI.so\" LoadTimeMs=\"1\" OpenTimeMs=\"2\" OpenCode=\"0\"/>", 0);
+            "<Modules TotalLoadTimeMs=\"1\"><Plugin ID=\"3276800\" Filename=\"StorePI.so\" LoadTimeMs=\"1\" "
+            "OpenTimeMs=\"2\" OpenCode=\"0\"/></Modules>",
+            0);
+  // A delta, from the core or a plugin, leaves the table as it is.
+  feed.take(hv::core::kConfig, 0, 0, "<Modules><Plugin ID=\"3211264\" LogLevel=\"0\"/></Modules>", 0);
+  feed.take(hv::core::kConfig, 0, 0x31, "<Modules TotalLoadTimeMs=\"1\"><Plugin ID=\"1\"/></Modules>", 0);
   feed.take(hv::core::kLog, 75, 0x32, "disk <full>", 12'000);
 
   const std::string all = feed.json("");
