@@ -13,11 +13,14 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include <hvcore/memstats.h>
 #include <hvcore/testkit.h>
 
 #include "core/dvrcore.h"
 #include "core/readings.h"
+#include "events/checked_refs.h"
 #include "log/console.h"
 #include "plugins/plugin.h"
 #include "plugins/plugin_set.h"
@@ -154,6 +157,10 @@ bool Kit::start() {
   if (k.options.lowMemory) hv::core::systemReadings.forcedLimit = 1;
 
   for (unsigned id = 0; id < k.heldBefore.size(); ++id) k.heldBefore[id] = hvmem::stats.refs[id].load();
+  // Checked mode for the whole run: releases the plugin is not allowed are
+  // refused and recorded, and what it holds at the end is known exactly.
+  hv::core::checked::forgetAll();
+  hv::core::checked::setEnabled(true);
   k.core = std::make_unique<DvrCore>((k.dir / "hvcore").string());
   k.core->colourLog = false;
   // Every plugin but the core itself at the asked level, before core.xml is read
@@ -264,10 +271,21 @@ void Kit::Impl::shutdown() {
 // release beyond what was held leaves in them.
 void Kit::Impl::collectFindings() {
   auto change = [this](unsigned id) { return static_cast<int32_t>(hvmem::stats.refs[id].load() - heldBefore[id]); };
-  const int32_t held = change(pluginId);
-  if (held > 0) findings.heldReferences = static_cast<uint32_t>(held);
-  if (held < 0)
-    findings.refusedReleases.push_back("the plugin gave back " + std::to_string(-held) + " reference(s) more than it held");
+  const hv::core::checked::Holding holding = hv::core::checked::holding(pluginId);
+  findings.heldReferences = holding.references;
+  findings.heldBytes = holding.bytes;
+  for (const hv::core::checked::Refusal& r : hv::core::checked::refusals()) {
+    if (r.pluginId != pluginId) continue;
+    std::string line = fmt::format("{} refused ({})", r.take ? std::string_view("take") : hv::core::viaName(r.via), r.why);
+    if (r.block.known)
+      line += fmt::format(": block of {} bytes, {} event from {:02x}", r.block.blockSize, hv::core::typeName(r.block.type),
+                          r.block.sender);
+    findings.refusedReleases.push_back(std::move(line));
+  }
+  // The counters agree with the record unless something bypassed both.
+  if (const int32_t held = change(pluginId); held != static_cast<int32_t>(holding.references))
+    findings.problems.push_back("the core's reference counter for the plugin is off by " +
+                                std::to_string(held - static_cast<int32_t>(holding.references)));
   if (const int32_t kitHeld = change(options.kitPluginId & 0xFFu); kitHeld != 0)
     findings.problems.push_back("the kit's own references are off by " + std::to_string(kitHeld));
 }
@@ -277,6 +295,7 @@ void Kit::Impl::releaseCore() {
   activeKit.store(nullptr);
   hv::core::setCore(nullptr);
   core.reset();
+  hv::core::checked::setEnabled(false);
   hv::core::systemReadings.forcedLimit = savedLimit;
 }
 

@@ -236,5 +236,13 @@ void clearRefusals() {
   r.refusals.clear();
 }
 
+void forgetAll() {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  r.live.clear();
+  r.freed.clear();
+  r.refusals.clear();
+}
+
 }  // namespace checked
 }  // namespace hv::core

@@ -87,6 +87,10 @@ std::vector<Holding> holders();
 // Refusals so far, oldest first (the last 1,000 are kept), and their reset.
 std::vector<Refusal> refusals();
 void clearRefusals();
+// Forgets every block and refusal: for a process that runs one core after
+// another (the test kit), before the next starts. Blocks of an earlier core
+// that a test freed itself would otherwise still count as held.
+void forgetAll();
 
 }  // namespace checked
 }  // namespace hv::core

@@ -126,4 +126,25 @@ TEST(TestKit, SettleWaitsForWhatTheDeliveriesQueued) {
   EXPECT_TRUE(kit.stop().clean());
 }
 
+// A plugin that gives each payload back twice: checked mode refuses every
+// second release without touching the block, and the stop fails on them
+// unless the test expects them. One run: the plugin remembers its last
+// payload across loads when its library stays mapped.
+TEST(TestKit, ReleasesThePluginIsNotAllowedAreRefusedAndFailTheStop) {
+  probe::TempDir dir;
+  dir.install("TwiceDecrefPI.so", LIB_MISTAKES);  // the mistake is chosen by the file name
+  CapturedFailures failures;
+  Kit kit((dir.path() / "TwiceDecrefPI.so").string());
+  ASSERT_TRUE(kit.start());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(kit.send(Record::video(std::string(100, 'v'), 0x31)), 0);
+  ASSERT_TRUE(kit.settle());
+  const hv::testkit::Findings f = kit.stop({.held = true});
+  ASSERT_EQ(f.refusedReleases.size(), 2u) << f.text();
+  EXPECT_NE(f.refusedReleases[0].find("decref record refused (a second release)"), std::string::npos)
+      << f.refusedReleases[0];
+  EXPECT_EQ(f.heldReferences, 1u) << "the last payload is still kept";
+  ASSERT_EQ(failures.messages().size(), 1u);
+  EXPECT_NE(failures.messages()[0].find("a second release"), std::string::npos) << failures.messages()[0];
+}
+
 }  // namespace
