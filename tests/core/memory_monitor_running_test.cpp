@@ -217,7 +217,7 @@ TEST_P(HoldersAtLowMemory, TheEpisodeNamesTheTopHolders) {
   systemReadings.forcedLimit = 1u << 30;
   systemReadings.residentBytes = [] { return overLimit.load() ? 2u << 30 : getHeapAlloc(); };
   start({"Watch.so", "Keep.so"});
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(send(record(kAlarm, 0x00050001, "alarm!")), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(send(record({.type = kAlarm, .deviceId = 0x00050001, .payload = "alarm!"})), 0);
   drain(0x00210000, "Keep.so");
   overLimit = true;
   ASSERT_TRUE(waitForConsole("top holders of event memory: ")) << console();

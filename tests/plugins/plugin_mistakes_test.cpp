@@ -37,7 +37,7 @@ protected:
   void startWith(const std::string& file, int videos) {
     install(file, LIB_MISTAKES);
     start({"Probe.so"});
-    for (int i = 0; i < videos; ++i) ASSERT_EQ(send(record(kVideo, 0x00310000, "frame " + std::to_string(i))), 0);
+    for (int i = 0; i < videos; ++i) ASSERT_EQ(send(record({.type = kVideo, .deviceId = 0x00310000, .payload = "frame " + std::to_string(i)})), 0);
     drain(kProbeId, "Probe.so");
   }
   size_t count(const std::string& text) {
@@ -134,7 +134,7 @@ TEST_F(Mistakes, AThrowingLoadOrOpenIsRecordedAsAFailureWithItsText) {
   EXPECT_EQ((*opened)->openCode, kOpenThrew);
   EXPECT_EQ((*opened)->error, "Open threw: camera not found");
   // A plugin whose open failed gets no deliveries.
-  ASSERT_EQ(send(record(kVideo, 0x00310000, "frame")), 0);
+  ASSERT_EQ(send(record({.type = kVideo, .deviceId = 0x00310000, .payload = "frame"})), 0);
   drain(kProbeId, "Probe.so");
   EXPECT_EQ(hvmem::stats.refs[0x42].load(), 0u);
 }
@@ -146,7 +146,7 @@ TEST_F(Mistakes, DeliveriesThatThrowAreReportedOnceASecondWithACountOfTheOthers)
   // The next report, a second later, counts the four not shown.
   const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
   while (std::chrono::steady_clock::now() < next) std::this_thread::yield();
-  ASSERT_EQ(send(record(kVideo, 0x00310000, "late frame")), 0);
+  ASSERT_EQ(send(record({.type = kVideo, .deviceId = 0x00310000, .payload = "late frame"})), 0);
   EXPECT_TRUE(waitForConsole("43:ThrowEventPI OnEvent threw: frame decoder not ready (4 more not shown)\n"))
       << console();
 }

@@ -215,11 +215,11 @@ TEST_F(Dispatcher, PublishesQueueDepthAndTheSlowestDeliveryForTheSnapshot) {
   start({"Slow.so", "CamPI.so"});
   const uint32_t dispatched = snapshot().dispatched;
 
-  ASSERT_EQ(send(record(kAlarm, 0x00050000, "a")), 0);
+  ASSERT_EQ(send(record({.type = kAlarm, .deviceId = 0x00050000, .payload = "a"})), 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (slowCalls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(slowCalls.load(), 1);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(send(record(kAlarm, 0x00050000, "a")), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(send(record({.type = kAlarm, .deviceId = 0x00050000, .payload = "a"})), 0);
   EXPECT_EQ(snapshot().queueDepth, 5u) << "the queue behind a held dispatcher";
   releaseSlowConsumer();
   drain(0x00030000, "CamPI.so");
@@ -231,7 +231,7 @@ TEST_F(Dispatcher, PublishesQueueDepthAndTheSlowestDeliveryForTheSnapshot) {
   while ((s = snapshot()).slowestPluginId != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(s.slowestPluginId, 0u);
   EXPECT_EQ(s.slowestDeliveryUs, 0u);
-  ASSERT_EQ(send(record(kPtz, 0x00050000, "turn")), 0);
+  ASSERT_EQ(send(record({.type = kPtz, .deviceId = 0x00050000, .payload = "turn"})), 0);
   while ((s = snapshot()).slowestPluginId == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(s.slowestPluginId, 3u);
   EXPECT_GE(s.slowestDeliveryUs, 20'000u);

@@ -55,7 +55,7 @@ protected:
     systemReadings = realReadings();
   }
   void holdDispatcher() {
-    ASSERT_EQ(send(record(kVideo, kSender, "hold")), 0);
+    ASSERT_EQ(send(record({.type = kVideo, .deviceId = kSender, .payload = "hold"})), 0);
     std::unique_lock lock(holdMutex);
     ASSERT_TRUE(holdCond.wait_for(lock, std::chrono::seconds(20), [] { return held; }));
   }
@@ -67,7 +67,7 @@ protected:
     holdCond.notify_all();
   }
   void sendFrames(int n) {
-    for (int i = 0; i < n; ++i) ASSERT_EQ(send(record(kVideo, kSender, "frame")), 0);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(send(record({.type = kVideo, .deviceId = kSender, .payload = "frame"})), 0);
   }
 };
 
@@ -89,7 +89,7 @@ TEST_F(StallWatch, ACallOverASecondIsNamedWhenItStartsAndWithItsTotalsWhenItEnds
 TEST_F(StallWatch, AStopThatFindsABacklogSaysSoAndReportsProgress) {
   holdDispatcher();
   sendFrames(150);
-  ASSERT_EQ(send(record(kVideo, kSender, "jump")), 0);
+  ASSERT_EQ(send(record({.type = kVideo, .deviceId = kSender, .payload = "jump"})), 0);
   sendFrames(20);
   core->Stop();
   release();
