@@ -36,6 +36,11 @@ set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 # 64-bit atomics are library calls on 32-bit MIPS; linked only where used.
 set(CMAKE_C_STANDARD_LIBRARIES_INIT "-Wl,--push-state,--as-needed -latomic -Wl,--pop-state")
 set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-Wl,--push-state,--as-needed -latomic -Wl,--pop-state")
+# A program linked against one of our shared libraries (the test kit) needs
+# the libraries that one needs found in the sysroot, which the cross linker
+# does not search by itself.
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+  "-Wl,-rpath-link,${_hv_sysroot}/usr/lib/mipsel-linux-gnu:${_hv_sysroot}/lib/mipsel-linux-gnu")
 
 # The emulator's settings are passed as environment variables because qemu
 # hands its environment on to the guest: a target program that starts another

@@ -12,7 +12,7 @@ rm -rf "$out"
 mkdir -p "$out/src"
 cmake --install "$build" --prefix "$out/prefix" >/dev/null
 samples="$out/prefix/share/hvcore/samples"
-cp "$here/CMakeLists.txt" "$here/mycam_test.cpp" "$samples/sample.h" "$out/src/"
+cp "$here/CMakeLists.txt" "$here/mycam_test.cpp" "$samples/CamSimPI/sample.h" "$out/src/"
 cp "$samples/CamSimPI/camsim_pi.cpp" "$out/src/MyCamPI.cpp"
 
 config=$(dirname "$(find "$out/prefix" -name hvcoreSDKConfig.cmake)")
