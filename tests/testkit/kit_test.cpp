@@ -126,10 +126,11 @@ TEST(TestKit, SettleWaitsForWhatTheDeliveriesQueued) {
   EXPECT_TRUE(kit.stop().clean());
 }
 
-// A plugin that gives each payload back twice: checked mode refuses every
-// second release without touching the block, and the stop fails on them
-// unless the test expects them. One run: the plugin remembers its last
-// payload across loads when its library stays mapped.
+// A plugin that gives each payload back twice: its first release was the
+// block's last, so checked mode refuses the second (the block is already
+// freed) without touching memory, and the stop fails on them unless the test
+// expects them. One run: the plugin remembers its last payload across loads
+// when its library stays mapped.
 TEST(TestKit, ReleasesThePluginIsNotAllowedAreRefusedAndFailTheStop) {
   probe::TempDir dir;
   dir.install("TwiceDecrefPI.so", LIB_MISTAKES);  // the mistake is chosen by the file name
@@ -140,11 +141,14 @@ TEST(TestKit, ReleasesThePluginIsNotAllowedAreRefusedAndFailTheStop) {
   ASSERT_TRUE(kit.settle());
   const hv::testkit::Findings f = kit.stop({.held = true});
   ASSERT_EQ(f.refusedReleases.size(), 2u) << f.text();
-  EXPECT_NE(f.refusedReleases[0].find("decref record refused (a second release)"), std::string::npos)
+  EXPECT_NE(f.refusedReleases[0].find("decref record refused (its block was already freed): block of 108 bytes, "
+                                      "video event from 31"),
+            std::string::npos)
       << f.refusedReleases[0];
   EXPECT_EQ(f.heldReferences, 1u) << "the last payload is still kept";
   ASSERT_EQ(failures.messages().size(), 1u);
-  EXPECT_NE(failures.messages()[0].find("a second release"), std::string::npos) << failures.messages()[0];
+  EXPECT_NE(failures.messages()[0].find("refused release: decref record refused"), std::string::npos)
+      << failures.messages()[0];
 }
 
 }  // namespace
