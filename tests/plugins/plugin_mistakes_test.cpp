@@ -165,6 +165,8 @@ TEST_F(Mistakes, RefusedReleasesAreRecordedWithTheBlockAndLeaveTheCountersAlone)
     EXPECT_EQ(r.block.sender, 0x31u);
   }
   // The third frame is kept: one reference, one block; nothing went negative.
+  // The refusals' own Error lines are queued behind the frames: delivered first.
+  drain(kProbeId, "Probe.so");
   EXPECT_EQ(hvmem::stats.refs[0x45].load(), 1u);
   EXPECT_EQ(hvmem::stats.blocks.load(), 1u);
   EXPECT_EQ(checked::holding(0x45).references, 1u);
