@@ -178,18 +178,12 @@ Record Record::logLevelDelta(unsigned pluginId, int level, unsigned from) {
 
 // ---- the test's side -------------------------------------------------------
 
-int Kit::send(const Record& r) {
-  Impl& k = *impl_;
-  if (k.core == nullptr || k.callback == nullptr) {
-    k.fail("send() without a running core");
-    return -1;
-  }
+EventParms fromRecord(const Record& r) {
   EventParms e = makeEvent();
   e.type = r.type;
   e.flags = r.flags;
   e.data = r.payload.empty() ? nullptr : r.payload.data();
   e.length = static_cast<uint32_t>(r.payload.size());
-  e.deviceId = r.from == 0 ? k.kitIdentifier : (r.from & 0xFFu) << 16;
   e.requestId = r.requestId;
   e.param = r.param;
   e.timeSec = r.timeSec;
@@ -197,6 +191,17 @@ int Kit::send(const Record& r) {
   e.frameKind = r.frameKind;
   e.mediaFlags = r.mediaFlags;
   std::memcpy(e.typeFields, r.typeFields.data(), sizeof e.typeFields);
+  return e;
+}
+
+int Kit::send(const Record& r) {
+  Impl& k = *impl_;
+  if (k.core == nullptr || k.callback == nullptr) {
+    k.fail("send() without a running core");
+    return -1;
+  }
+  EventParms e = fromRecord(r);
+  e.deviceId = r.from == 0 ? k.kitIdentifier : (r.from & 0xFFu) << 16;
   return k.callback(&e, nullptr);
 }
 

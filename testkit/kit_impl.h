@@ -119,6 +119,8 @@ struct Kit::Impl {
 extern std::atomic<Kit::Impl*> activeKit;
 
 Event copyEvent(const hv::core::EventParms& e);
+// A record as the test described it; the sender's identifier is the caller's.
+hv::core::EventParms fromRecord(const Record& r);
 // Everything written to the console file so far; the core may go on writing.
 std::string readConsole(std::FILE* file);
 
