@@ -295,6 +295,8 @@ void Kit::Impl::releaseCore() {
   activeKit.store(nullptr);
   hv::core::setCore(nullptr);
   core.reset();
+  // Every plugin is unloaded: what they kept can no longer be given back.
+  hv::core::checked::reclaimAll();
   hv::core::checked::setEnabled(false);
   hv::core::systemReadings.forcedLimit = savedLimit;
 }

@@ -22,7 +22,8 @@
 //  - the far end of the pipe shows the plugin's requests and takes answers.
 // stop() shuts the core down in order and reports what the plugin still held
 // and every release the core refused; a finding the test did not expect is a
-// failure.
+// failure. The blocks it still held are freed once the core has gone, so a
+// leak checker run over the test sees none of them.
 //
 // Nothing here sleeps: every wait is on a condition with a deadline. One Kit at
 // a time per process (the core is a process-wide object and the working

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -91,6 +92,11 @@ void clearRefusals();
 // another (the test kit), before the next starts. Blocks of an earlier core
 // that a test freed itself would otherwise still count as held.
 void forgetAll();
+// Frees every block the record still knows as live, as if each holder had
+// given its references back (counters included), and returns how many. Only
+// once no plugin that could hold one is loaded: a process that hosts one core
+// after another (the test kit) then leaves nothing for a leak checker.
+std::size_t reclaimAll();
 
 }  // namespace checked
 }  // namespace hv::core

@@ -227,6 +227,7 @@ TEST_P(HoldersAtLowMemory, TheEpisodeNamesTheTopHolders) {
   const std::string bytes = checkedMode ? "[0-9]" : "~[0-9]";
   EXPECT_TRUE(std::regex_search(out, std::regex("top holders of event memory: 21:Keep [0-9]+ references \\(" + bytes)))
       << out;
+  giveBackAllKept(0x00210000, "Keep.so");
 }
 
 INSTANTIATE_TEST_SUITE_P(Monitor, HoldersAtLowMemory, ::testing::Bool(),

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "events/checked_refs.h"
 #include "log/console.h"
 #include "plugins/plugin.h"
 #include "support/give_back.h"
@@ -50,6 +51,8 @@ protected:
     if (core) hv::test::giveBackQueued(*core);  // records nobody dispatched
     core.reset();
     hv::core::setCore(nullptr);
+    // Checked mode knows the blocks the test's plugins kept and never gave back.
+    if (hv::core::checked::on()) hv::core::checked::reclaimAll();
   }
   // Installs a built test plugin as plugins/<name> (or another relative path).
   void install(const std::string& relative, const char* library) {
@@ -174,6 +177,25 @@ public:
     const auto seen = watchdogs(probe::notes());
     ASSERT_EQ(send(record({.type = hv::core::kWatchdog, .deviceId = deviceId})), 0);
     ASSERT_TRUE(probe::waitFor([&](const auto& all) { return watchdogs(all) > seen; }));
+  }
+
+  // Gives back every payload the plugin kept (one that answers "kept" to each
+  // delivery), including what it is delivered meanwhile, until nothing new
+  // arrives: a test's keeper leaves nothing behind.
+  static void giveBackAllKept(uint32_t identifier, const std::string& plugin) {
+    for (std::size_t given = 0;;) {
+      std::vector<const char*> kept;
+      for (const auto& n : probe::notes(plugin, "OnEvent")) {
+        if (n.data != nullptr) kept.push_back(n.data);  // the drain's watchdogs carry none
+      }
+      if (given == kept.size()) return;
+      for (; given < kept.size(); ++given) {
+        hv::core::EventParms back = record({.type = hv::core::kDecref, .deviceId = identifier});
+        back.data = kept[given];
+        ASSERT_EQ(send(back), 0);
+      }
+      drain(identifier, plugin);
+    }
   }
 
 protected:

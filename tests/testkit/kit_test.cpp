@@ -3,10 +3,10 @@
 // talks to its parent; and the queue settling behind what deliveries queue.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <hvcore/memstats.h>
 #include <hvcore/testkit.h>
 
 #include "support/probe.h"
@@ -37,19 +37,6 @@ hv::testkit::Options testPlugin() {
   return o;
 }
 
-// The payloads the keeper kept: after the core has gone, the test frees the
-// blocks itself (one malloc'd piece each, an 8-byte header before the
-// payload), so that a leak checker sees none.
-std::vector<const char*>& kept() {
-  static std::vector<const char*> all;
-  return all;
-}
-
-void freeKept() {
-  for (const char* payload : kept()) std::free(const_cast<char*>(payload) - 8);
-  kept().clear();
-}
-
 // A plugin with id 0x50 that keeps every alarm from plugin 0x31 and never
 // gives it back.
 TpConfig& keeper() {
@@ -59,7 +46,6 @@ TpConfig& keeper() {
   cfg.info.alarmMask = kConsumesLive;
   cfg.eventHook = [](const EventParms* e) -> int32_t {
     if (e->type != kAlarm || pluginIdOf(e->deviceId) != 0x31) return 0;
-    kept().push_back(e->data);
     return 1;
   };
   return cfg;
@@ -67,6 +53,7 @@ TpConfig& keeper() {
 
 TEST(TestKit, APayloadThePluginNeverGivesBackFailsTheStopUnlessExpected) {
   keeper();
+  const uint32_t blocksBefore = hvmem::stats.blocks.load();
   for (bool expected : {false, true}) {
     CapturedFailures failures;
     Kit kit(testPlugin());
@@ -82,8 +69,8 @@ TEST(TestKit, APayloadThePluginNeverGivesBackFailsTheStopUnlessExpected) {
       EXPECT_NE(failures.messages()[0].find("the plugin still held 2 payload reference(s)"), std::string::npos)
           << failures.messages()[0];
     }
+    EXPECT_EQ(hvmem::stats.blocks.load(), blocksBefore) << "the blocks it kept are freed after the stop";
   }
-  freeKept();
 }
 
 TEST(TestKit, APluginThatDoesNotLoadFailsTheStartWithItsCode) {
