@@ -2,12 +2,17 @@
 // sends live video through the callback, the dispatcher delivers each record
 // to 1 or 4 consumer plugins that keep nothing. Side by side, round after
 // round, with the intake's reference loop (a mutex/condition-variable hand-off
-// that mallocs, copies and frees the payload). Prints records/s, ns per
-// delivery and ours/reference per case, then the resident memory a consumer
-// lagging by 10,000 records of 1 KiB costs. When gst-launch-1.0 is on the
-// PATH, a media framework's two-thread queue pipeline runs in the same rounds
-// for the same sizes (its own execution time) and ours/framework is printed.
+// that mallocs, copies and frees the payload), each placed two ways: free on
+// every CPU of the host, and with all of its threads on one CPU, as on a
+// one-core box. A comparison across placements would mostly compare where the
+// scheduler put the threads, so each placement has its own ours/reference.
+// Prints records/s, ns per delivery and the ratios per case, then the
+// resident memory a consumer lagging by 10,000 records of 1 KiB costs. When
+// gst-launch-1.0 is on the PATH, a media framework's two-thread queue pipeline
+// runs in the same rounds for the same sizes (its own execution time, free
+// placement) and ours/framework is printed.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -121,6 +126,33 @@ int32_t lagDelivery(const EventParms*) {
   return 0;
 }
 
+// Keeps the calling thread, and every thread it starts meanwhile, on the one
+// CPU it runs on, when asked; the whole affinity comes back at the end.
+class Placement {
+public:
+  explicit Placement(bool oneCpu) {
+    if (!oneCpu || sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    int cpu = sched_getcpu();
+    if (cpu < 0 || !CPU_ISSET(cpu, &saved_)) {
+      for (cpu = 0; cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved_); ++cpu) {
+      }
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~Placement() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+
+private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
 // A core in a directory of its own with one producer and `consumers` consumer
 // plugins, dispatching on a thread of its own.
 class Rig {
@@ -194,6 +226,7 @@ constexpr int64_t kRecords = 20000;
 
 void BM_Dispatch(benchmark::State& state) {
   const int consumers = static_cast<int>(state.range(1));
+  const Placement placement(state.range(2) != 0);
   Rig rig(consumers, static_cast<uint32_t>(kRecords), static_cast<uint32_t>(state.range(0)), &countDelivery);
   auto run = [&] {
     finish.arm(kRecords * consumers);
@@ -220,6 +253,7 @@ void BM_DispatchChecked(benchmark::State& state) {
 
 // The intake's reference: hand-off plus malloc/copy/free, nothing else.
 void BM_Reference(benchmark::State& state) {
+  const Placement placement(state.range(1) != 0);
   std::mutex mutex;
   std::condition_variable cond;
   std::deque<EventParms> queue;
@@ -395,14 +429,18 @@ int main(int argc, char** argv) {
   const bool framework = frameworkInstalled();
   for (int round = 1; round <= kRounds; ++round) {
     for (int64_t size : kSizes) {
-      for (int64_t consumers : {1, 4}) {
-        benchmark::RegisterBenchmark(name("dispatch", round).c_str(), BM_Dispatch)
-            ->Args({size, consumers})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(name("dispatch-checked", round).c_str(), BM_DispatchChecked)
-            ->Args({size, consumers})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+      for (int64_t oneCpu : {0, 1}) {
+        for (int64_t consumers : {1, 4}) {
+          benchmark::RegisterBenchmark(name("dispatch", round).c_str(), BM_Dispatch)
+              ->Args({size, consumers, oneCpu})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+          if (oneCpu == 0) {
+            benchmark::RegisterBenchmark(name("dispatch-checked", round).c_str(), BM_DispatchChecked)
+                ->Args({size, consumers, oneCpu})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+          }
+        }
+        benchmark::RegisterBenchmark(name("dispatch-reference", round).c_str(), BM_Reference)
+            ->Args({size, oneCpu})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
       }
-      benchmark::RegisterBenchmark(name("dispatch-reference", round).c_str(), BM_Reference)
-          ->Arg(size)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
       if (framework) {
         benchmark::RegisterBenchmark(name("dispatch-framework", round).c_str(), BM_Framework)
             ->Arg(size)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -416,38 +454,48 @@ int main(int argc, char** argv) {
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
+  // Per round, one rate of a kind for a case; nothing when it did not run.
+  auto rate = [&](const char* kind, int round, const std::string& args) -> double {
+    auto it = reporter.rates.find(name(kind, round) + "/" + args);
+    return it == reporter.rates.end() ? 0.0 : it->second;
+  };
   std::printf("\nmedians over %d rounds, %lld records per run; ratios are medians of each round's ratio, "
-              "[lowest-highest]\n%-8s %-9s %12s %12s %12s %18s %12s %18s %12s %18s\n",
-              kRounds, static_cast<long long>(kRecords), "payload", "consumers", "ours rec/s", "ns/delivery",
-              "reference/s", "ours/ref", "framework/s", "ours/framework", "checked/s", "checked/ours");
+              "[lowest-highest]\ntwo CPUs: every thread free on every CPU; one CPU: every thread on one\n"
+              "%-8s %-9s | %-58s | %-44s | %-31s | %s\n"
+              "%-8s %-9s | %12s %12s %12s %18s | %12s %12s %18s | %12s %18s | %12s %18s\n",
+              kRounds, static_cast<long long>(kRecords), "", "", "two CPUs", "one CPU", "framework (two CPUs)",
+              "checked mode (two CPUs)", "payload", "consumers", "ours rec/s", "ns/delivery", "reference/s",
+              "ours/ref", "ours rec/s", "reference/s", "ours/ref", "framework/s", "ours/framework", "checked/s",
+              "checked/ours");
   for (int64_t size : kSizes) {
     for (int64_t consumers : {1, 4}) {
-      std::vector<double> ours, ref, ratio, fw, fwRatio, chk, chkRatio;
+      const std::string sz = std::to_string(size), n = std::to_string(consumers);
+      std::vector<double> ours[2], ref[2], ratio[2], fw, fwRatio, chk, chkRatio;
       for (int round = 1; round <= kRounds; ++round) {
-        auto o = reporter.rates.find(name("dispatch", round) + "/" + std::to_string(size) + "/" +
-                                     std::to_string(consumers));
-        auto r = reporter.rates.find(name("dispatch-reference", round) + "/" + std::to_string(size));
-        auto f = reporter.rates.find(name("dispatch-framework", round) + "/" + std::to_string(size));
-        auto c = reporter.rates.find(name("dispatch-checked", round) + "/" + std::to_string(size) + "/" +
-                                     std::to_string(consumers));
-        if (o == reporter.rates.end() || r == reporter.rates.end()) continue;
-        if (c != reporter.rates.end()) {
-          chk.push_back(c->second);
-          chkRatio.push_back(c->second / o->second);
-        }
-        ours.push_back(o->second);
-        ref.push_back(r->second);
-        ratio.push_back(o->second / r->second);
-        if (f != reporter.rates.end() && f->second > 0) {
-          fw.push_back(f->second);
-          fwRatio.push_back(o->second / f->second);
+        for (int one = 0; one < 2; ++one) {
+          const double o = rate("dispatch", round, sz + "/" + n + "/" + std::to_string(one));
+          const double r = rate("dispatch-reference", round, sz + "/" + std::to_string(one));
+          if (o <= 0 || r <= 0) continue;
+          ours[one].push_back(o);
+          ref[one].push_back(r);
+          ratio[one].push_back(o / r);
+          if (one != 0) continue;
+          if (const double c = rate("dispatch-checked", round, sz + "/" + n + "/0"); c > 0) {
+            chk.push_back(c);
+            chkRatio.push_back(c / o);
+          }
+          if (const double f = rate("dispatch-framework", round, sz); f > 0) {
+            fw.push_back(f);
+            fwRatio.push_back(o / f);
+          }
         }
       }
-      const double rate = median(ours);
-      std::printf("%-8lld %-9lld %12.0f %12.0f %12.0f %18s %12.0f %18s %12.0f %18s\n", static_cast<long long>(size),
-                  static_cast<long long>(consumers), rate, rate > 0 ? 1e9 / (rate * double(consumers)) : 0.0,
-                  median(ref), withRange(ratio).c_str(), median(fw), withRange(fwRatio).c_str(), median(chk),
-                  withRange(chkRatio).c_str());
+      const double twoCpus = median(ours[0]);
+      std::printf("%-8lld %-9lld | %12.0f %12.0f %12.0f %18s | %12.0f %12.0f %18s | %12.0f %18s | %12.0f %18s\n",
+                  static_cast<long long>(size), static_cast<long long>(consumers), twoCpus,
+                  twoCpus > 0 ? 1e9 / (twoCpus * double(consumers)) : 0.0, median(ref[0]), withRange(ratio[0]).c_str(),
+                  median(ours[1]), median(ref[1]), withRange(ratio[1]).c_str(), median(fw), withRange(fwRatio).c_str(),
+                  median(chk), withRange(chkRatio).c_str());
     }
   }
   if (!framework) std::printf("framework column skipped: %s is not installed\n", kFramework);

@@ -251,6 +251,10 @@ public:
   // atomic, any thread: written by the dispatcher (dispatcherCallWord), read
   // by the stall watch.
   std::atomic<uint32_t> dispatcherCall{hv::core::kOutsidePlugins};
+  // atomic: set by the I/O thread's monitor tick, cleared by the dispatcher,
+  // which then gives the status report its chance on the next record. A
+  // record in between pays a relaxed load, not a clock read.
+  std::atomic<bool> statusDue{true};
   // atomic, any thread: set when Run ends because one of its steps (or the
   // I/O thread) failed rather than on request; main then exits with a status
   // of its own.

@@ -189,6 +189,7 @@ void DvrCore::memCheck(const boost::system::error_code& ec) {
   // due when Stop cancelled the timer.
   if (ec || stopping.load()) return;
   watchDispatcher();
+  statusDue.store(true, std::memory_order_relaxed);
   checkMemory(*this);
 
   // The timer runs on the real steady clock, whatever the readings say.

@@ -2,6 +2,8 @@
 // consumers; main thread.
 #include "routing/dispatcher.h"
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -32,6 +34,16 @@ void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// Whether this thread may run on more than one CPU: a core confined to one
+// (a one-core box, or a CPU set given by whoever starts it) must not poll.
+bool mayRunOnSeveralCpus() noexcept {
+#ifdef __linux__
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return CPU_COUNT(&cpus) > 1;
+#endif
+  return std::thread::hardware_concurrency() > 1;
 }
 
 // Polls the queue without its lock until a record shows (true) or the time is
@@ -98,7 +110,7 @@ void DvrCore::dispatchEvents() {
   // Polling pays while records come back to back: it stops after a poll that
   // found nothing and starts again when a record follows a sleep within the
   // polling time.
-  static const bool multiCore = std::thread::hardware_concurrency() > 1;
+  const bool multiCore = mayRunOnSeveralCpus();
   bool poll = multiCore;
 
   for (;;) {
@@ -138,16 +150,22 @@ void DvrCore::dispatchEvents() {
       bumpOwn(recordsDispatched);
     }
     if (stopping.load(std::memory_order_relaxed)) [[unlikely]] reportDrain(state);
-    statusReport(*this, state);
+    if (statusDue.load(std::memory_order_relaxed)) {
+      statusDue.store(false, std::memory_order_relaxed);
+      statusReport(*this, state);
+    }
     updateConfig(record);
 
+    // One clock reading ends a delivery and starts the next: what lies between
+    // (a mask test, a counter) is counted with the next call, which can only
+    // make a call look longer, never hide one over the threshold.
     steady_clock::time_point delivered{};
     for (const auto& plugin : plugins) {
       if (!plugin->consumerMatch(record)) continue;
       const unsigned id = plugin->pluginId();
       dispatcherCall.store(dispatcherCallWord(id, record.type == kConfig, ++state.callSerial),
                            std::memory_order_relaxed);
-      const auto t0 = steady_clock::now();
+      const auto t0 = delivered != steady_clock::time_point{} ? delivered : steady_clock::now();
       incRef(record.data, id);
       if (!plugin->OnEvent(record)) releaseRef(record.data, id, RefVia::kCore);
       delivered = steady_clock::now();
@@ -162,6 +180,7 @@ void DvrCore::dispatchEvents() {
       } else if (ns > kSlowDeliveryNs) {
         logSev<Debug>("{} took {}ms for {} event from {} [{:L}]", plugin->shortName(), ns / 1'000'000,
                       typeName(record.type), sourceName(*this, record), record.length);
+        delivered = steady_clock::now();  // the line's own time is no plugin's
       }
     }
     releaseRef(record.data, 0, RefVia::kCore);  // the core's own reference, taken when it was queued

@@ -150,9 +150,11 @@ TEST_F(Dispatcher, ReportsSlowDeliveriesExceptOfLogRecords) {
   cam.info.alarmMask = kConsumesLive;
   cam.info.logMask = kConsumesLive;
   cam.eventDelayUs = 6000;
+  // Delivered right after the slow one: the time before its call is not its own.
+  plugin("QuickPI.so", 0x00030000).info.alarmMask = kConsumesLive;
   plugin("Src.so", 0x00050000);
   core->logLevels[0] = 0;  // the message is logged at Debug
-  start({"CamPI.so", "Src.so"});
+  start({"CamPI.so", "QuickPI.so", "Src.so"});
 
   ASSERT_EQ(send(record({.type = kAlarm, .deviceId = kNoDevice, .payload = "twelve bytes"})), 0);
   ASSERT_EQ(send(record({.type = kAlarm | kVariant, .deviceId = 0x00050001, .payload = "abc"})), 0);
@@ -170,6 +172,7 @@ TEST_F(Dispatcher, ReportsSlowDeliveriesExceptOfLogRecords) {
   EXPECT_TRUE(std::regex_search(text, std::regex(" CamPI took [0-9]+ms for alarm event from unknown \\[4\\]\n")))
       << text;
   EXPECT_EQ(text.find("for log event"), std::string::npos) << text;
+  EXPECT_EQ(text.find("QuickPI took"), std::string::npos) << text;
 }
 
 // A consumer that held the queue up for a burst: once the queue has been idle
