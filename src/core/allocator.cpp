@@ -2,6 +2,8 @@
 // runs) and the give-back of free heap (I/O thread, from the memory monitor).
 #include "core/allocator.h"
 
+#include "events/block_pool.h"
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -34,6 +36,9 @@ std::size_t freeHeapBytes() noexcept {
 }
 
 bool trimFreeHeap() noexcept {
+  // Recycled blocks waiting for the next record are free heap too: a burst's
+  // blocks do not stay pinned past the next check.
+  pool::drain();
 #ifdef __GLIBC__
   if (freeHeapBytes() <= kKeptFreeHeap) return false;
   malloc_trim(0);

@@ -20,13 +20,15 @@ inline constexpr std::size_t kKeptFreeHeap = 4u << 20;
 inline constexpr std::size_t kMmapThreshold = 128u << 10;
 
 // Applies the settings above and one malloc arena for all threads (glibc
-// only; elsewhere nothing changes). Blocks remain plain malloc/free.
+// only; elsewhere nothing changes). Blocks stay malloc'd pieces, some of them
+// recycled (events/block_pool.h).
 void tuneAllocator() noexcept;
 
 // Free bytes held in the allocator's arenas (glibc; 0 elsewhere).
 std::size_t freeHeapBytes() noexcept;
 
-// When more than kKeptFreeHeap is free in the arenas, gives the free pages
+// Empties the block pool (events/block_pool.h); then, when more than
+// kKeptFreeHeap is free in the arenas, gives the free pages
 // back to the kernel, wherever they lie in the heap; true when it did. Any
 // thread; it takes each arena's lock in turn, so it runs once a second at most.
 bool trimFreeHeap() noexcept;

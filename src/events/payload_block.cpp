@@ -7,6 +7,7 @@
 
 #include <hvcore/memstats.h>
 
+#include "events/block_pool.h"
 #include "events/checked_refs.h"
 
 namespace hvmem {
@@ -21,7 +22,7 @@ char* makeBlock(const char* src, uint32_t length) noexcept {
   // the allocation had failed, instead of a short block overrun by the copy.
   if (length > UINT32_MAX - kBlockHeaderSize) return nullptr;
   const uint32_t size = length + kBlockHeaderSize;
-  void* mem = std::malloc(size);
+  void* mem = pool::take(size);
   if (mem == nullptr) return nullptr;
   new (mem) BlockHeader{size, 0};
   hvmem::stats.blocks.fetch_add(1);
@@ -62,8 +63,9 @@ PendingBlock::~PendingBlock() {
 
 void freeBlock(const char* payload) noexcept {
   BlockHeader* header = headerOf(payload);
+  const uint32_t size = header->blockSize;
   header->~BlockHeader();
-  std::free(header);
+  pool::give(header, size);
 }
 
 }  // namespace hv::core

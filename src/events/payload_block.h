@@ -1,7 +1,8 @@
 // Counted payload blocks: the core's own copy of a queued record's payload,
 // shared by every holder of a reference and freed by the last one.
 //
-// A block is one malloc'd piece: an 8-byte header, then the payload. Plugins
+// A block is one malloc'd piece (recycled through the block pool when its
+// size is one the pool keeps): an 8-byte header, then the payload. Plugins
 // only ever see and pass back the payload pointer; the header sits 8 bytes
 // before it. Every block and every reference is counted in hvmem::stats.
 #pragma once

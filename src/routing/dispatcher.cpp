@@ -12,6 +12,7 @@
 #include "core/counters.h"
 #include "core/dvrcore.h"
 #include "core/readings.h"
+#include "events/block_pool.h"
 #include "events/checked_refs.h"
 #include "log/log.h"
 #include "plugins/plugin.h"
@@ -111,6 +112,15 @@ void DvrCore::dispatchEvents() {
   // found nothing and starts again when a record follows a sleep within the
   // polling time.
   const bool multiCore = mayRunOnSeveralCpus();
+  // Recycled blocks pay where producers and the dispatcher run at once; on
+  // one CPU they only cost the rounding up (events/block_pool.h).
+  pool::setEnabled(multiCore);
+  struct PoolAfterwards {
+    ~PoolAfterwards() {
+      pool::setEnabled(false);
+      pool::drain();
+    }
+  } poolAfterwards;
   bool poll = multiCore;
 
   for (;;) {
