@@ -244,17 +244,15 @@ void forgetAll() {
   r.refusals.clear();
 }
 
-std::size_t reclaimAll() {
+void reclaimAll() {
   Record& r = record();
   std::lock_guard lock(r.mutex);
-  const std::size_t n = r.live.size();
   for (const auto& [payload, block] : r.live) {
     for (const Holder& h : block.holders) hvmem::stats.refs[h.pluginId].fetch_sub(h.references);
     uncountBlock(payload);
     freeBlock(payload);
   }
   r.live.clear();
-  return n;
 }
 
 }  // namespace checked

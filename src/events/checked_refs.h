@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -93,10 +92,10 @@ void clearRefusals();
 // that a test freed itself would otherwise still count as held.
 void forgetAll();
 // Frees every block the record still knows as live, as if each holder had
-// given its references back (counters included), and returns how many. Only
-// once no plugin that could hold one is loaded: a process that hosts one core
-// after another (the test kit) then leaves nothing for a leak checker.
-std::size_t reclaimAll();
+// given its references back (counters included). Only once no plugin that
+// could hold one is loaded: a process that hosts one core after another (the
+// test kit) then leaves nothing for a leak checker.
+void reclaimAll();
 
 }  // namespace checked
 }  // namespace hv::core

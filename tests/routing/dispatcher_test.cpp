@@ -41,11 +41,8 @@ TEST_F(Dispatcher, DeliversToMatchingConsumersInListOrderWithTheirOwnReferences)
   plugin("C.so", 0x00040000).info.videoMask = kConsumesLive;
   start({"A.so", "B.so", "C.so"});
   drain(0x00020000, "A.so");  // the start-up messages
-  for (const auto& n : probe::notes("B.so", "OnEvent")) {  // B kept the start-up memory alarm and configuration
-    EventParms back = record({.type = kDecref, .deviceId = 0x00030000});
-    back.data = n.data;
-    ASSERT_EQ(send(back), 0);
-  }
+  // B kept the start-up memory alarm and configuration.
+  for (const auto& n : probe::notes("B.so", "OnEvent")) giveBack(n.data, 0x00030000);
   const Mem before = Mem::now();
 
   const std::string alarm = "<alarm id='1'/>";

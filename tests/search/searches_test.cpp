@@ -48,11 +48,6 @@ bool waitForDelivered(const std::string& plugin, size_t count) {
   });
 }
 
-void giveBack(const char* payload, uint32_t plugin) {
-  EventParms e = RunningCore::record({.type = kDecref, .deviceId = plugin});
-  e.data = payload;
-  ASSERT_EQ(RunningCore::send(e), 0);
-}
 
 // The requester keeps whatever it receives, the start-up configuration
 // document included: that one is given back before the test begins.
@@ -60,7 +55,7 @@ void giveBackStartupDocument() {
   ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", 1));
   const probe::Note first = probe::notes("Req.so", "OnEvent")[0];
   ASSERT_EQ(first.value, kConfig);
-  giveBack(first.data, kRequester);
+  RunningCore::giveBack(first.data, kRequester);
 }
 
 TEST_F(Searches, ResultsArePacedToTheRequesterAndReachItAlone) {
@@ -94,7 +89,7 @@ TEST_F(Searches, ResultsArePacedToTheRequesterAndReachItAlone) {
     const auto result = delivered("Req.so")[i - 1];
     EXPECT_EQ(result.bytes, std::string(100, char('a' + i - 1)));
     EXPECT_EQ(result.thread, probe::notes("Req.so", "Load")[0].thread) << "delivered by the dispatcher";
-    giveBack(result.data, kRequester);
+    RunningCore::giveBack(result.data, kRequester);
   }
   ASSERT_TRUE(probe::waitForCount("Store.so", "SearchEnd", 1));
   for (const auto& r : probe::notes("Store.so", "Result")) EXPECT_EQ(r.value, 0);
@@ -125,9 +120,9 @@ TEST_F(Searches, ACancelledSearchStopsAtItsNextQueryAndANewRequestRevivesTheId) 
   EXPECT_EQ(send(query), 1);
   // The second result was already waiting for the first to be given back; the
   // query before the third stops the search.
-  giveBack(delivered("Req.so")[0].data, kRequester);
+  RunningCore::giveBack(delivered("Req.so")[0].data, kRequester);
   ASSERT_TRUE(waitForDelivered("Req.so", 2));
-  giveBack(delivered("Req.so")[1].data, kRequester);
+  RunningCore::giveBack(delivered("Req.so")[1].data, kRequester);
   ASSERT_TRUE(probe::waitForCount("Store.so", "SearchEnd", 1));
   ASSERT_EQ(probe::notes("Store.so", "Cancelled").size(), 1u);
   EXPECT_EQ(probe::notes("Store.so", "Cancelled")[0].value, 2);
@@ -136,7 +131,7 @@ TEST_F(Searches, ACancelledSearchStopsAtItsNextQueryAndANewRequestRevivesTheId) 
   EXPECT_EQ(send(query), 0);
   for (size_t i = 3; i <= 6; ++i) {
     ASSERT_TRUE(waitForDelivered("Req.so", i));
-    giveBack(delivered("Req.so")[i - 1].data, kRequester);
+    RunningCore::giveBack(delivered("Req.so")[i - 1].data, kRequester);
   }
   ASSERT_TRUE(probe::waitForCount("Store.so", "SearchEnd", 2));
   EXPECT_EQ(probe::notes("Store.so", "Cancelled").size(), 1u);
@@ -223,7 +218,7 @@ TEST_F(Searches, AStopReleasesASearchWaitingForItsPreviousResult) {
   const char* kept = probe::notes("Req.so", "OnEvent")[1].data;
 
   const bool returned = stopWithin();
-  if (!returned) giveBack(kept, kRequester);  // lets the stuck shutdown end, so the test can
+  if (!returned) RunningCore::giveBack(kept, kRequester);  // lets the stuck shutdown end, so the test can
   ASSERT_TRUE(returned) << "Run still waits for the search call";
 
   std::vector<int64_t> answers;
@@ -236,7 +231,7 @@ TEST_F(Searches, AStopReleasesASearchWaitingForItsPreviousResult) {
   EXPECT_EQ(probe::notes("Store.so", "SearchEnd").size(), 1u);
   EXPECT_EQ(hvmem::stats.refs[9].load(), held + 1) << "the requester keeps result 1";
   const uint32_t blocks = hvmem::stats.blocks.load();
-  giveBack(kept, kRequester);
+  RunningCore::giveBack(kept, kRequester);
   EXPECT_EQ(hvmem::stats.blocks.load(), blocks - 1);
 }
 

@@ -179,6 +179,12 @@ public:
     ASSERT_TRUE(probe::waitFor([&](const auto& all) { return watchdogs(all) > seen; }));
   }
 
+  // Gives a payload back as the plugin with this identifier does: a decref record.
+  static void giveBack(const char* payload, uint32_t identifier) {
+    hv::core::EventParms back = record({.type = hv::core::kDecref, .deviceId = identifier});
+    back.data = payload;
+    ASSERT_EQ(send(back), 0);
+  }
   // Gives back every payload the plugin kept (one that answers "kept" to each
   // delivery), including what it is delivered meanwhile, until nothing new
   // arrives: a test's keeper leaves nothing behind.
@@ -189,11 +195,7 @@ public:
         if (n.data != nullptr) kept.push_back(n.data);  // the drain's watchdogs carry none
       }
       if (given == kept.size()) return;
-      for (; given < kept.size(); ++given) {
-        hv::core::EventParms back = record({.type = hv::core::kDecref, .deviceId = identifier});
-        back.data = kept[given];
-        ASSERT_EQ(send(back), 0);
-      }
+      for (; given < kept.size(); ++given) giveBack(kept[given], identifier);
       drain(identifier, plugin);
     }
   }
