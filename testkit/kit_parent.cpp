@@ -19,14 +19,16 @@ namespace hv::testkit {
 namespace {
 
 // One whole request at the front of `buffer`, framed as the parent simulator
-// frames them: by the packetLength of a leading IpcHeader. A length shorter
-// than a header cannot frame anything: the rest of the buffer is one request.
+// frames them: by the packetLength of a leading IpcHeader. As with the packets
+// the core reads, a length outside kIpcHeaderSize..kIpcMaxPacket frames
+// nothing: the rest of the buffer is one request. Waiting for an announced
+// 4 GiB would hold back every later request until the test's deadline.
 std::optional<Request> takeRequest(std::string& buffer) {
   if (buffer.size() < kIpcHeaderSize) return std::nullopt;
   Request r;
   std::memcpy(&r.header, buffer.data(), kIpcHeaderSize);
   std::size_t length = r.header.packetLength;
-  if (length < kIpcHeaderSize) length = buffer.size();
+  if (length < kIpcHeaderSize || length > kIpcMaxPacket) length = buffer.size();
   if (buffer.size() < length) return std::nullopt;
   r.bytes = buffer.substr(0, length);
   buffer.erase(0, length);

@@ -10,8 +10,16 @@
 // request (after connecting or after the previous answer: an idle connection
 // is closed then); Limits::writeTime to take an answer; at most
 // Limits::connections at once (a connection beyond them is closed at once).
+//
+// A failed accept (out of descriptors: the waiting connection stays queued and
+// the next accept fails at once) is retried after kAcceptRetryFirst, doubling
+// up to kAcceptRetryLast, until one succeeds; Content::warn hears of the first
+// failure of each such episode only. Re-arming at once would spin a CPU exactly
+// when the process is already short of resources.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -33,6 +41,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 inline constexpr std::size_t kHeadBytes = 8192;
+inline constexpr std::chrono::milliseconds kAcceptRetryFirst{100};
+inline constexpr std::chrono::milliseconds kAcceptRetryLast{1000};
 
 struct Limits {
   std::chrono::milliseconds requestTime{5000};
@@ -40,10 +50,13 @@ struct Limits {
   unsigned connections = 16;
 };
 
-// The answers the server knows; everything else is a fixed error.
+// The answers the server knows (everything else is a fixed error), and where
+// it reports trouble.
 struct Content {
   std::function<std::string()> page;                       // GET /
   std::function<std::string(std::string_view query)> feed;  // GET /feed?...
+  // A line for the log: accepting failed (once per episode). May be empty.
+  std::function<void(const std::string& line)> warn;
 };
 
 using Request = http::request<http::empty_body>;
@@ -162,10 +175,14 @@ public:
   // Connections open now; server thread.
   unsigned connections() const { return connections_; }
 
+  // For tests: accepts that failed since start; any thread.
+  unsigned acceptFailures() const { return acceptFailures_.load(std::memory_order_relaxed); }
+
 private:
   class Session;
 
   void accept();
+  void retryAccept(const beast::error_code& ec);
 
   void schedule() {
     timer_.expires_after(period_);
@@ -181,6 +198,9 @@ private:
   asio::io_context io_{1};
   asio::ip::tcp::acceptor acceptor_{io_};
   asio::steady_timer timer_{io_};
+  asio::steady_timer acceptRetry_{io_};
+  std::chrono::milliseconds acceptDelay_{0};  // 0: the last accept succeeded; server thread
+  std::atomic<unsigned> acceptFailures_{0};
   Content content_;
   Limits limits_;
   std::function<void()> tick_;
@@ -244,16 +264,36 @@ private:
 inline void Server::accept() {
   acceptor_.async_accept([this](const beast::error_code& ec, asio::ip::tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      if (connections_ >= limits_.connections) {
-        beast::error_code ignored;
-        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-      } else {
-        std::make_shared<Session>(*this, std::move(socket))->read();
-      }
+    // An accept error (out of descriptors) is not the listener's end, but
+    // the connection that caused it is still queued: wait before the next try.
+    if (ec) return retryAccept(ec);
+    acceptDelay_ = std::chrono::milliseconds(0);
+    if (connections_ >= limits_.connections) {
+      beast::error_code ignored;
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    } else {
+      std::make_shared<Session>(*this, std::move(socket))->read();
     }
-    accept();  // an accept error (out of descriptors) is not the listener's end
+    accept();
+  });
+}
+
+inline void Server::retryAccept(const beast::error_code& ec) {
+  acceptFailures_.fetch_add(1, std::memory_order_relaxed);
+  if (acceptDelay_.count() == 0) {
+    acceptDelay_ = kAcceptRetryFirst;
+    if (content_.warn) {
+      content_.warn("cannot accept connections: " + ec.message() + "; trying again after " +
+                    std::to_string(kAcceptRetryFirst.count()) + " ms, slowing to every " +
+                    std::to_string(kAcceptRetryLast.count()) + " ms");
+    }
+  } else {
+    acceptDelay_ = std::min(acceptDelay_ * 2, kAcceptRetryLast);
+  }
+  acceptRetry_.expires_after(acceptDelay_);
+  acceptRetry_.async_wait([this](const beast::error_code& waited) {
+    if (!waited) accept();
   });
 }
 

@@ -158,6 +158,7 @@ HV_PLUGIN_EXPORT int32_t Open(const OpenIn*, OpenOut*) {
   status::Content content;
   content.page = [] { return std::string(kStatusPage); };
   content.feed = [](std::string_view query) { return state->feed.json(query); };
+  content.warn = [](const std::string& line) { state->core.logf(Warning, "StatusPI: %s", line.c_str()); };
   const std::string error = state->server.start(state->address, static_cast<unsigned short>(state->port),
                                                 std::move(content), std::chrono::milliseconds(1000), tick);
   if (!error.empty()) {

@@ -115,7 +115,8 @@ struct LogLine {
 
 // One request the plugin sent to the parent: the bytes of one packet as the
 // parent simulator frames them (an IpcHeader whose packetLength covers the whole
-// request).
+// request). A packetLength outside kIpcHeaderSize..kIpcMaxPacket frames
+// nothing: the request is then every byte the kit had read.
 struct Request {
   core::IpcHeader header{};
   std::string bytes;  // the whole request, header included

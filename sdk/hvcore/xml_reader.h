@@ -10,11 +10,13 @@
 // It reads elements, attributes and text, decodes the five named entities and
 // numeric character references, and skips the declaration, comments,
 // processing instructions and a DOCTYPE. CDATA sections count as text. It
-// validates no more than that; anything else malformed fails the whole
-// document. Header-only, no state: any thread; the tree is the caller's.
+// validates no more than that and that no element repeats an attribute (in
+// n log n time, so that an element with tens of thousands of attributes costs
+// no more than its size); anything else malformed fails the whole document. Header-only, no state: any thread; the tree is the caller's.
 // This header depends on the C++ standard library only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -183,14 +185,16 @@ private:
     return true;
   }
   bool attributes(XmlElement& e) {
+    names_.clear();
     for (;;) {
       const size_t before = pos_;
       skipSpace();
       if (pos_ >= s_.size()) return bad("unterminated tag");
-      if (s_[pos_] == '>' || s_[pos_] == '/') return true;
+      if (s_[pos_] == '>' || s_[pos_] == '/') return distinct();
       if (pos_ == before) return bad("expected white space before an attribute");
       XmlElement::Attribute a;
       if (!name(a.name)) return false;
+      names_.push_back(s_.substr(pos_ - a.name.size(), a.name.size()));
       skipSpace();
       if (pos_ >= s_.size() || s_[pos_] != '=') return bad("expected '='");
       ++pos_;
@@ -203,9 +207,26 @@ private:
       if (raw.find('<') != std::string_view::npos) return bad("'<' in an attribute value");
       if (!decode(raw, a.value)) return false;
       pos_ = end + 1;
-      if (e.find(a.name) != nullptr) return bad("duplicate attribute");
       e.attributes.push_back(std::move(a));
     }
+  }
+  // False when names_ (one element's attribute names, views of the text)
+  // holds a name twice; the error is then at the earliest repetition, where a
+  // reader going through the tag would first see it. Sorted, not compared
+  // pairwise: that took seconds for 40,000 attributes.
+  bool distinct() {
+    std::sort(names_.begin(), names_.end(), [](std::string_view a, std::string_view b) {
+      const int order = a.compare(b);
+      return order != 0 ? order < 0 : a.data() < b.data();  // equal names in document order
+    });
+    const char* repeated = nullptr;
+    for (size_t i = 1; i < names_.size(); ++i) {
+      if (names_[i] == names_[i - 1] && (repeated == nullptr || names_[i].data() < repeated))
+        repeated = names_[i].data();
+    }
+    if (repeated == nullptr) return true;
+    pos_ = static_cast<size_t>(repeated - s_.data());
+    return bad("duplicate attribute");
   }
   bool element(XmlElement& e, int depth) {
     if (depth > kMaxDepth) return bad("elements nested too deeply");
@@ -253,6 +274,7 @@ private:
   std::string_view s_;
   size_t pos_ = 0;
   const char* why_ = nullptr;
+  std::vector<std::string_view> names_;  // the current tag's; reused, as tags do not overlap
 };
 
 }  // namespace xml_detail

@@ -1,10 +1,17 @@
 // The status page's server and feed without a core: the request table over a
 // real loopback socket (fixed routes, refusals, slow senders, too many
-// connections), and the feed's text escaping, plugin table and rates.
+// connections, a process out of descriptors), and the feed's text escaping,
+// plugin table and rates.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +19,7 @@
 #include "status_feed.h"
 #include "status_http.h"
 #include "support/loopback_client.h"
+#include "support/wait_until.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -140,6 +148,102 @@ TEST_F(StatusServer, RunsItsTickBesideTheConnections) {
   const auto until = Clock::now() + 5s;
   while (ticks.load() < 3 && Clock::now() < until) std::this_thread::yield();
   EXPECT_GE(ticks.load(), 3) << "the tick did not run every 50 ms";
+}
+
+// Holds every descriptor this process may still open, under a soft limit
+// lowered for the purpose (so that few are needed), until release(); the
+// destructor gives everything back.
+class DescriptorsTaken {
+public:
+  DescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    if (low.rlim_cur == RLIM_INFINITY || low.rlim_cur > 512) low.rlim_cur = 512;
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+  ~DescriptorsTaken() {
+    release();
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  // Takes all but `spare` of the descriptors left; true when the process ran out.
+  bool takeAllBut(unsigned spare) {
+    for (int i = 0; i < 100000; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno != EMFILE) return false;
+        for (; spare > 0 && !fds_.empty(); --spare) {
+          ::close(fds_.back());
+          fds_.pop_back();
+        }
+        return spare == 0;
+      }
+      fds_.push_back(fd);
+    }
+    return false;
+  }
+  void release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  std::vector<int> fds_;
+};
+
+// Out of descriptors with a connection waiting, every accept fails at once: the
+// server waits between tries instead of spinning, logs one line per episode,
+// and serves the waiting connection once descriptors are free again.
+TEST(StatusServerAccept, BacksOffWhileOutOfDescriptorsAndSaysSoOncePerEpisode) {
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  status::Content content;
+  content.page = [] { return std::string("page"); };
+  content.feed = [](std::string_view) { return std::string("{}"); };
+  content.warn = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    warnings.push_back(line);
+  };
+  auto warned = [&] {
+    std::lock_guard lock(mutex);
+    return warnings;
+  };
+  status::Server server;
+  ASSERT_EQ(server.start("127.0.0.1", 0, content, 1s, [] {}), "");
+
+  for (unsigned episode = 1; episode <= 2; ++episode) {
+    SCOPED_TRACE(episode);
+    DescriptorsTaken taken;
+    ASSERT_TRUE(taken.takeAllBut(1));
+    Client waiting(server.port());  // the last descriptor: accepting it needs another
+    ASSERT_TRUE(waiting.connected());
+    waiting.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+
+    const unsigned before = server.acceptFailures();
+    ASSERT_TRUE(hv::test::waitUntil([&] { return server.acceptFailures() > before; }));
+    // Consecutive tries are at least kAcceptRetryFirst apart: over any window
+    // no more than one plus the window's length in those. A loaded machine only
+    // makes fewer tries; a spinning server makes thousands at once.
+    const auto from = Clock::now();
+    const unsigned first = server.acceptFailures();
+    ASSERT_TRUE(hv::test::waitUntil([&] { return server.acceptFailures() >= first + 2; }));
+    const long long tries = server.acceptFailures() - first;
+    const auto window = Clock::now() - from;
+    EXPECT_LE(tries, static_cast<long long>(window / status::kAcceptRetryFirst) + 1) << "tries in " << (window / 1ms) << " ms";
+
+    const auto lines = warned();
+    ASSERT_EQ(lines.size(), episode) << "one line per episode";
+    EXPECT_NE(lines.back().find("cannot accept connections: "), std::string::npos) << lines.back();
+
+    taken.release();
+    bool closed = false;
+    const std::string answer = waiting.readToEnd(10s, &closed);
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << "the waiting connection is served";
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST(StatusServerStart, ReportsAnAddressItCannotServe) {

@@ -101,6 +101,44 @@ TEST(XmlReader, RefusesMalformedDocumentsAndSaysWhere) {
   EXPECT_EQ(xmlEscape("<\"a&b'>"), "&lt;&quot;a&amp;b&apos;&gt;");
 }
 
+// An element may not name an attribute twice; the error is at the first
+// repetition in the text, however far apart the two are and however many
+// attributes the element has.
+TEST(XmlReader, RefusesARepeatedAttributeWhereItIsRepeated) {
+  struct Case {
+    std::string text;
+    const char* at;  // where the error points: the first occurrence of this in `text`; null: accepted
+  };
+  std::string many = "<a";
+  for (int i = 0; i < 50000; ++i) many += " n" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  const Case cases[] = {
+      {"<a x=\"1\" x=\"2\"/>", "x=\"2\""},
+      {"<a x=\"1\" y=\"2\" x=\"3\"></a>", "x=\"3\""},
+      {"<a b=\"1\" a=\"2\" b=\"3\" a=\"4\" a=\"5\"/>", "b=\"3\""},
+      {"<a x='1'><b x=\"2\" y=\"3\" x=\"4\"/></a>", "x=\"4\""},
+      {"<a x=\"1\" xx=\"2\" X=\"3\" y:x=\"4\" x.=\"5\"><b x=\"6\"/><b x=\"7\"/></a>", nullptr},
+      {many + "/>", nullptr},
+      {many + " n49999=\"again\" n0=\"again\"/>", "n49999=\"again\""},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.text.substr(0, 60);
+    std::string error;
+    const auto doc = readXml(c.text, &error);
+    if (c.at == nullptr) {
+      ASSERT_TRUE(doc) << shown << ": " << error;
+      continue;
+    }
+    EXPECT_FALSE(doc) << shown;
+    EXPECT_EQ(error, "duplicate attribute at offset " + std::to_string(c.text.find(c.at))) << shown;
+  }
+  const auto doc = readXml(many + "/>");
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->attributes.size(), 50000u);
+  EXPECT_EQ(doc->attributes[0].name, "n0");
+  EXPECT_EQ(doc->attributes[49999].value, "49999") << "in document order";
+  EXPECT_EQ(doc->attr("n31415"), "31415");
+}
+
 // The first run writes every default asked for; the next reads them back,
 // and a user's values (hex, text with entities) win over the defaults.
 TEST(PluginSettings, DefaultsAreWrittenOnTheFirstRunAndUsersValuesWin) {

@@ -99,6 +99,39 @@ TEST(TestKit, PlaysTheParentToThePlugin) {
   EXPECT_TRUE(kit.stop().clean());
 }
 
+// The kit frames requests as the parent simulator does: by the header's
+// packetLength within kIpcHeaderSize..kIpcMaxPacket. A length outside it frames
+// nothing, so what was read is handed over as one request at once instead of
+// waiting for bytes that never come, and the next request is framed afresh.
+TEST(TestKit, FramesRequestsOnlyByALengthTheCoreWouldAccept) {
+  struct Case {
+    const char* name;
+    uint32_t announced;  // packetLength in the header
+    std::size_t sent;    // bytes sent, header included
+  } cases[] = {
+      {"a header alone", kIpcHeaderSize, kIpcHeaderSize},
+      {"the longest packet", kIpcMaxPacket, kIpcMaxPacket},
+      {"zero", 0, kIpcHeaderSize + 8},
+      {"shorter than a header", kIpcHeaderSize - 1, kIpcHeaderSize + 8},
+      {"one byte too long", kIpcMaxPacket + 1, kIpcHeaderSize + 8},
+      {"4 GiB", 0xFFFFFFFFu, kIpcHeaderSize + 8},
+  };
+  Kit kit(LIB_PINGPI);
+  ASSERT_TRUE(kit.start());
+  ASSERT_TRUE(kit.nextRequest()) << "PingPI's own request";
+  for (const Case& c : cases) {
+    const IpcHeader h{c.announced, ipcReplyTag(0x21), 0x100, 0};
+    std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
+    bytes.resize(c.sent, 'b');
+    ASSERT_EQ(kit.send(Record{.type = kIpc, .payload = bytes}), 0) << c.name;
+    const auto request = kit.nextRequest();
+    ASSERT_TRUE(request) << c.name << ": not handed over";
+    EXPECT_EQ(request->header.packetLength, c.announced) << c.name;
+    EXPECT_TRUE(request->bytes == bytes) << c.name << ": " << request->bytes.size() << " bytes";
+  }
+  EXPECT_TRUE(kit.stop().clean());
+}
+
 // StorePI logs every alarm while it is delivered: each log line is queued
 // behind the settling marker that followed the alarms, and settle() returns
 // only once those lines have gone through too.
