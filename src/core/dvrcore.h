@@ -135,8 +135,8 @@ public:
   void memCheck(const boost::system::error_code& ec);
   // I/O thread only, on the monitor's tick: names the plugin the dispatcher
   // has been inside too long (or with too deep a queue behind it), once when
-  // such an episode starts and once when it ends. Takes queueMutex to
-  // measure the queue only while the dispatcher stays inside one call.
+  // such an episode starts and once when it ends. Takes no lock: it reads the
+  // queue's published depth (core/counters.h).
   void watchDispatcher();
   void throttle(bool on);
   void memAlarm();
