@@ -123,8 +123,9 @@ public:
   static const std::string_view conffn;
   // Main thread, in Run's set-up, before any other thread reads the settings.
   void loadConfig();
-  // Main thread (set-up, then as the dispatcher): queues the document, then
-  // saves core.xml under queueMutex.
+  // Main thread (set-up, then as the dispatcher): builds, queues and saves
+  // the document under the save lock (core_config.cpp), queueMutex for the
+  // append only.
   void postConfig();
   // Main thread, as the dispatcher, for every record.
   void updateConfig(const hv::core::EventParms& e);
