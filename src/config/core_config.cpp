@@ -43,6 +43,12 @@ void loadProductIdentity(DvrCore& core) {
   }
 }
 
+// core.xml's saves, one at a time: each document is built, queued and saved
+// under it, so that the file ends as the last update left the settings. The
+// save's writes and syncs hold no other lock: a producer never waits on the
+// disk.
+std::mutex configSaveMutex;
+
 int64_t wholeMs(int64_t ns) { return ns / 1'000'000; }  // truncated toward zero
 
 // The ID a plugin's record carries: its plugin id times 65536, or the core's
@@ -116,24 +122,28 @@ void DvrCore::loadConfig() {
 }
 
 void DvrCore::postConfig() {
-  xmlDocument doc;
-  xmlNode* product = buildConfigDocument(*this, doc);
+  std::string failure;
+  {
+    std::lock_guard save(configSaveMutex);
+    xmlDocument doc;
+    xmlNode* product = buildConfigDocument(*this, doc);
 
-  const std::string text = toXml(doc);
-  EventParms e = makeEvent(kConfig, kLive | kXmlPayload, text.data(), static_cast<uint32_t>(text.size()));
-  queueEvent(e);  // copies the text; before queueMutex is taken below
+    const std::string text = toXml(doc);
+    EventParms e = makeEvent(kConfig, kLive | kXmlPayload, text.data(), static_cast<uint32_t>(text.size()));
+    queueEvent(e);  // copies the text; queueMutex for the append only
 
-  product->parent->removeNode(product);
-  try {
-    // Held for the save too: a plugin queuing meanwhile waits for it.
-    std::lock_guard lock(queueMutex);
-    std::string file;
-    // The indented form adds only tabs and line feeds to the compact one: a
-    // few per element, which this margin covers for the core's document.
-    file.reserve(text.size() + text.size() / 4);
-    printNode(file, doc, 0, 0);
-    hvcfg::saveConfig(conffn, file);
-  } catch (const std::runtime_error& ex) {
-    logSev<Error>("{}", ex.what());  // the lock is released by now; the event is queued regardless
+    product->parent->removeNode(product);
+    try {
+      std::string file;
+      // The indented form adds only tabs and line feeds to the compact one: a
+      // few per element, which this margin covers for the core's document.
+      file.reserve(text.size() + text.size() / 4);
+      printNode(file, doc, 0, 0);
+      hvcfg::saveConfig(conffn, file);
+    } catch (const std::runtime_error& ex) {
+      failure = ex.what();
+    }
   }
+  // Logged once the save lock is released; the event is queued regardless.
+  if (!failure.empty()) logSev<Error>("{}", failure);
 }

@@ -17,6 +17,7 @@ Counter memoryInUse{0};
 Counter memoryInUseAtLastReport{0};
 ReportedTotals reportedTotals;
 Counter queueDepth{0};
+std::atomic<std::size_t> queueBytes{0};
 Counter recordsDispatched{0};
 Counter slowestDeliveryUs{0};
 Counter slowestDeliveryId{0};

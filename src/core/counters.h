@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace hv::core {
@@ -37,6 +38,10 @@ extern ReportedTotals reportedTotals;
 // Published for the status snapshot, never reset.
 // Under queueMutex, by the intake and the dispatcher:
 extern Counter queueDepth;          // records in the queue after the last append or removal
+// Their payload bytes, as of the same moment; counted afresh from a record
+// that enters an empty queue, so that it cannot drift. Not a status figure:
+// what the stall watch reads instead of taking the lock.
+extern std::atomic<std::size_t> queueBytes;
 // The dispatcher (main thread) alone:
 extern Counter recordsDispatched;   // records taken from the queue
 extern Counter slowestDeliveryUs;   // the longest delivery of the last whole second

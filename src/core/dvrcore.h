@@ -123,8 +123,9 @@ public:
   static const std::string_view conffn;
   // Main thread, in Run's set-up, before any other thread reads the settings.
   void loadConfig();
-  // Main thread (set-up, then as the dispatcher): queues the document, then
-  // saves core.xml under queueMutex.
+  // Main thread (set-up, then as the dispatcher): builds, queues and saves
+  // the document under the save lock (core_config.cpp), queueMutex for the
+  // append only.
   void postConfig();
   // Main thread, as the dispatcher, for every record.
   void updateConfig(const hv::core::EventParms& e);
@@ -135,8 +136,8 @@ public:
   void memCheck(const boost::system::error_code& ec);
   // I/O thread only, on the monitor's tick: names the plugin the dispatcher
   // has been inside too long (or with too deep a queue behind it), once when
-  // such an episode starts and once when it ends. Takes queueMutex to
-  // measure the queue only while the dispatcher stays inside one call.
+  // such an episode starts and once when it ends. Takes no lock: it reads the
+  // queue's published depth (core/counters.h).
   void watchDispatcher();
   void throttle(bool on);
   void memAlarm();

@@ -128,7 +128,6 @@ void DvrCore::dispatchEvents() {
     {
       std::unique_lock lock(queueMutex);
       if (eventQueue.empty() && !stopping.load()) {
-        dispatcherCall.store(kOutsidePlugins, std::memory_order_relaxed);
         if (poll) {
           lock.unlock();
           poll = pollForRecords(eventQueue);
@@ -147,6 +146,7 @@ void DvrCore::dispatchEvents() {
         ++state.idleWaits;
         state.queueLength = 0;
         queueDepth.store(0, std::memory_order_relaxed);
+        queueBytes.store(0, std::memory_order_relaxed);
         lock.unlock();
         publishSlowest(state, steady_clock::now());
         statusReport(*this, state);
@@ -157,6 +157,10 @@ void DvrCore::dispatchEvents() {
       state.queueLength = static_cast<unsigned>(eventQueue.size());
       ++state.eventsDispatched;
       queueDepth.store(state.queueLength, std::memory_order_relaxed);
+      // Never less than the record's length: every record queued since the
+      // queue was last empty has been counted.
+      queueBytes.store(eventQueue.empty() ? 0 : queueBytes.load(std::memory_order_relaxed) - record.length,
+                       std::memory_order_relaxed);
       bumpOwn(recordsDispatched);
     }
     if (stopping.load(std::memory_order_relaxed)) [[unlikely]] reportDrain(state);
@@ -193,6 +197,10 @@ void DvrCore::dispatchEvents() {
         delivered = steady_clock::now();  // the line's own time is no plugin's
       }
     }
+    // Out of the plugins until the next delivery: giving the reference back,
+    // the next record's configuration save or the status report is the core's
+    // own time, not the last consumer's.
+    dispatcherCall.store(kOutsidePlugins, std::memory_order_relaxed);
     releaseRef(record.data, 0, RefVia::kCore);  // the core's own reference, taken when it was queued
     // The clock was read for the deliveries already; a record nobody took waits for the next.
     if (delivered != steady_clock::time_point{}) publishSlowest(state, delivered);

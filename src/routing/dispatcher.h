@@ -38,7 +38,7 @@ struct DispatchState {
 
 // The dispatcher's plugin call as one word (kOutsidePlugins and the watch's
 // state are in core/memory_monitor.h), stored (relaxed) before each delivery
-// and cleared before an idle wait: the watch on the I/O thread reads which
+// and cleared after a record's last one: the watch on the I/O thread reads which
 // plugin it is in, and a word that stays the same from one tick to the next
 // is the same call. Bit 31 set, a 22-bit serial, bit 8 for a configuration
 // record (delivered through IOCTL without OnEvent), the plugin id.

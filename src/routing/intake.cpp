@@ -150,6 +150,9 @@ int DvrCore::queueEvent(hv::core::EventParms& e) {
     // A plain store under the lock already held: what a status page shows of
     // a queue that grows behind a stuck consumer.
     queueDepth.store(static_cast<uint32_t>(eventQueue.size()), std::memory_order_relaxed);
+    // The bytes behind them, for the stall watch; counted afresh from an empty queue.
+    const std::size_t bytesBefore = eventQueue.size() == 1 ? 0 : queueBytes.load(std::memory_order_relaxed);
+    queueBytes.store(bytesBefore + copy.length, std::memory_order_relaxed);
     // The queued copy's reference, taken only once the copy is in: a failed
     // append leaves nothing to undo but the block itself.
     incRef(copy.data, 0);

@@ -2,8 +2,7 @@
 // plugin call (one word it stores before each delivery) and the queue behind
 // it; a Warning names the plugin when one call lasts too long or the queue
 // grows too deep, and another when the call returns.
-#include <mutex>
-
+#include "core/counters.h"
 #include "core/dvrcore.h"
 #include "core/readings.h"
 #include "log/log.h"
@@ -21,14 +20,11 @@ struct Depth {
   uint64_t bytes = 0;
 };
 
-// Walks the queue under its lock; only while the dispatcher stays inside one
-// call, so at most once a tick during a stall.
-Depth queueDepth(DvrCore& core) {
-  Depth d;
-  std::lock_guard lock(core.queueMutex);
-  d.records = core.eventQueue.size();
-  for (const auto& e : core.eventQueue) d.bytes += e.length;
-  return d;
+// The queue as the intake and the dispatcher publish it, never through its
+// lock: the I/O thread also serves the parent's socket, and must not wait for
+// whoever holds the queue. The two figures may be a record apart.
+Depth publishedDepth() {
+  return {queueDepth.load(std::memory_order_relaxed), queueBytes.load(std::memory_order_relaxed)};
 }
 
 // "32:StorePI" and the entry point the dispatcher called for the word's record.
@@ -66,7 +62,7 @@ void DvrCore::watchDispatcher() {
     return;
   }
   if (word == kOutsidePlugins) return;
-  const Depth d = queueDepth(*this);
+  const Depth d = publishedDepth();
   if (d.records > w.peakRecords) w.peakRecords = d.records;
   if (d.bytes > w.peakBytes) w.peakBytes = d.bytes;
   if (w.episode) return;

@@ -9,7 +9,19 @@
 void SearchHandler::Cancel(unsigned long id) {
   {
     std::lock_guard lock(mutex);
-    cancelled.insert(id);
+    // Whatever throws does so before anything has changed.
+    if (cancelRing.empty()) cancelRing.resize(kCancelsKept);
+    const uint64_t number = cancelsMade;
+    if (cancelled.try_emplace(id, number).second) {
+      unsigned long& slot = cancelRing[static_cast<std::size_t>(number % kCancelsKept)];
+      if (number >= kCancelsKept) {
+        // The slot names the id cancelled kCancelsKept cancellations ago.
+        const auto oldest = cancelled.find(slot);
+        if (oldest != cancelled.end() && oldest->second == number - kCancelsKept) cancelled.erase(oldest);
+      }
+      slot = id;
+      ++cancelsMade;
+    }
   }
   hv::core::bump(hv::core::searchCancels);
 }
@@ -17,6 +29,11 @@ void SearchHandler::Cancel(unsigned long id) {
 bool SearchHandler::isCancelled(unsigned long id) {
   std::lock_guard lock(mutex);
   return cancelled.contains(id);
+}
+
+std::size_t SearchHandler::cancelledCount() {
+  std::lock_guard lock(mutex);
+  return cancelled.size();
 }
 
 void SearchHandler::addProvider() {

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 namespace hv::core { struct EventParms; }
 
@@ -26,10 +28,20 @@ public:
   SearchHandler& operator=(const SearchHandler&) = delete;
   ~SearchHandler() = default;
 
-  // Marks a search cancelled; counted in searchCancels every time.
+  // Cancellations are remembered for the newest this many: an id is
+  // forgotten when a new request uses it again or when this many later
+  // cancellations have pushed it out. An id matters only while its search
+  // runs, and searches run a few at a time; kept for good, every cancel would
+  // stay for the life of the process.
+  static constexpr std::size_t kCancelsKept = 1024;
+
+  // Marks a search cancelled; counted in searchCancels every time. An id
+  // already cancelled keeps its place.
   void Cancel(unsigned long id);
   // Whether a search has been cancelled.
   bool isCancelled(unsigned long id);
+  // How many ids are cancelled now; at most kCancelsKept.
+  std::size_t cancelledCount();
   // A search thread enters and leaves a plugin's search call.
   void addProvider();
   void removeProvider();
@@ -63,7 +75,14 @@ private:
 
   // Lock order: mutex before any provider's mutex; never both while waiting.
   std::mutex mutex;
-  std::unordered_set<unsigned long> cancelled;
+  // Cancelled ids, each with the number of its cancellation. The ring (sized
+  // at the first cancel) holds the id of cancellation n at n % kCancelsKept:
+  // the slot a new one takes names the id it pushes out, unless that id has
+  // been forgotten or forgotten and cancelled anew since (no entry, or another
+  // number).
+  std::unordered_map<unsigned long, uint64_t> cancelled;
+  std::vector<unsigned long> cancelRing;
+  uint64_t cancelsMade = 0;
   std::unordered_map<std::thread::id, std::shared_ptr<StoredProvider>> providers;
   std::atomic<unsigned> waiting{0};
   // Providers whose pending is set; changed only under that provider's mutex.

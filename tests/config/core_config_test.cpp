@@ -15,6 +15,7 @@
 #include "config/config_fixture.h"
 #include "config/store_seam.h"
 #include "log/log.h"
+#include "support/wait_until.h"
 #include "xml/xml.h"
 
 namespace fs = std::filesystem;
@@ -193,6 +194,33 @@ TEST_F(Config, SaveFailureLogsOneErrorAndTheEventIsStillQueued) {
   EXPECT_EQ(configs, 1);
   EXPECT_EQ(errors, (std::vector<std::string>{std::string("Failed to open core.xml.pending - ") + std::strerror(EISDIR)}));
   EXPECT_EQ(contents("core.xml"), "<?xml?><hDVR/>");
+}
+
+// A save that takes its time on the box's flash holds up no producer: a plugin
+// queues a record while core.xml's sync has not returned.
+TEST_F(Config, AProducerQueuesWhileTheSaveIsInItsSync) {
+  hv::test::SyncGate gate;
+  gate.arm();
+  hv::test::Worker saver([this] { core.postConfig(); });
+  ASSERT_TRUE(gate.waitUntilHeld()) << "the save never reached its sync";
+
+  hv::test::Worker producer([this] {
+    const std::string frame = "frame";
+    EventParms e = makeEvent(kVideo, kLive, frame.data(), static_cast<uint32_t>(frame.size()), 0x00070001);
+    EXPECT_EQ(core.queueEvent(e), kQueued);
+  });
+  EXPECT_TRUE(hv::test::waitUntil([&] { return producer.done(); })) << "the producer waited for the disk";
+  gate.open();
+  ASSERT_TRUE(saver.finish());
+  ASSERT_TRUE(producer.finish());
+
+  std::vector<uint32_t> types;
+  for (const EventParms& e : takeQueued()) {
+    types.push_back(e.type);
+    core.decRef(e.data, 0);
+  }
+  EXPECT_EQ(types, (std::vector<uint32_t>{kConfig, kVideo}));
+  EXPECT_TRUE(contents("core.xml"));
 }
 
 // ---- reading product.xml and core.xml ------------------------------------------

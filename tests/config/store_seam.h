@@ -5,9 +5,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +30,58 @@ public:
 
 private:
   hvcfg::detail::StoreIo saved_;
+};
+
+// The store's sync behind a gate for the object's life: once armed, the save
+// that reaches its sync waits there until the gate opens (at the latest when
+// the object goes); unarmed, syncs go through. Made before any thread that
+// saves starts, gone after they end. One at a time: the store's calls are
+// plain functions.
+class SyncGate {
+public:
+  SyncGate() {
+    std::lock_guard lock(mutex_);
+    armed_ = held_ = open_ = false;
+    hvcfg::detail::io.fsync = &sync;
+  }
+  SyncGate(const SyncGate&) = delete;
+  SyncGate& operator=(const SyncGate&) = delete;
+  ~SyncGate() { open(); }
+
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  // Whether a save is waiting at the gate, within `limit`.
+  bool waitUntilHeld(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return cond_.wait_for(lock, limit, [] { return held_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cond_.notify_all();
+  }
+
+private:
+  static int sync(int fd) {
+    {
+      std::unique_lock lock(mutex_);
+      if (armed_) {
+        held_ = true;
+        cond_.notify_all();
+        cond_.wait(lock, [] { return open_; });
+      }
+    }
+    return hvcfg::detail::kSystemIo.fsync(fd);
+  }
+
+  StoreIoScope scope_;
+  static inline std::mutex mutex_;
+  static inline std::condition_variable cond_;
+  static inline bool armed_ = false, held_ = false, open_ = false;
 };
 
 // A fresh directory on tmpfs when there is one, removed with the object. For

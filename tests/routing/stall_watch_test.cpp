@@ -1,5 +1,6 @@
 // The dispatcher held inside one plugin: the watch names the plugin when the
-// call has lasted a second and again when it returns; a stop that finds a
+// call has lasted a second and again when it returns, blames no plugin for the
+// core's own work and never waits for the queue's lock; a stop that finds a
 // backlog says how large it is and how it goes.
 #include <gtest/gtest.h>
 
@@ -9,8 +10,10 @@
 #include <regex>
 #include <string>
 
+#include "config/store_seam.h"
 #include "core/readings.h"
 #include "support/running_core.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -51,6 +54,7 @@ protected:
   }
   void TearDown() override {
     release();
+    sync.open();
     RunningCore::TearDown();
     systemReadings = realReadings();
   }
@@ -69,6 +73,25 @@ protected:
   void sendFrames(int n) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(send(record({.type = kVideo, .deviceId = kSender, .payload = "frame"})), 0);
   }
+  // Whether the watch has run on a tick that began after this call, within
+  // the limit. The tick flags the status report after the watch; nothing
+  // clears the flag while the dispatcher is held. The first flag may come
+  // from a tick already under way, the second cannot.
+  bool watchRan() {
+    for (int round = 0; round < 2; ++round) {
+      core->statusDue.store(false);
+      if (!hv::test::waitUntil([this] { return core->statusDue.load(); })) return false;
+    }
+    return true;
+  }
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  // Made before the core starts, so that its start-up save passes through.
+  hv::test::SyncGate sync;
 };
 
 TEST_F(StallWatch, ACallOverASecondIsNamedWhenItStartsAndWithItsTotalsWhenItEnds) {
@@ -84,6 +107,47 @@ TEST_F(StallWatch, ACallOverASecondIsNamedWhenItStartsAndWithItsTotalsWhenItEnds
   EXPECT_TRUE(std::regex_search(console(), std::regex("33:Slow returned from OnEvent after [0-9]{4,} ms; the queue "
                                                       "peaked at [56] records \\([0-9]+\\)\n")))
       << console();
+}
+
+// A configuration save that follows a delivery is the core's work: the word
+// says so, and a save that takes seconds starts no episode in the plugin last
+// called.
+TEST_F(StallWatch, ASaveAfterADeliveryIsNotBlamedOnThatPlugin) {
+  holdDispatcher();
+  sync.arm();
+  // A Modules delta queued behind the held call: a level that changes, so the
+  // core saves core.xml as soon as Slow returns.
+  const std::string delta =
+      "<hDVR><Modules Delta=\"1\"><Module><Plugin ID=\"131072\" LogLevel=\"50\"/></Module></Modules></hDVR>";
+  ASSERT_EQ(send(record({.type = kConfig, .flags = kLive | kXmlPayload, .deviceId = kSender, .payload = delta})), 0);
+  release();
+  ASSERT_TRUE(sync.waitUntilHeld()) << "the delta never made the core save";
+
+  EXPECT_EQ(core->dispatcherCall.load(), kOutsidePlugins);
+  // The watch sees the save under way, then again six seconds later.
+  ASSERT_TRUE(watchRan());
+  offsetNs += std::chrono::nanoseconds(std::chrono::seconds(6)).count();
+  ASSERT_TRUE(watchRan());
+  const std::string out = console();
+  sync.open();
+  // The hold itself may have lasted a second on a loaded machine: that episode
+  // ended when Slow returned.
+  EXPECT_EQ(count(out, "33:Slow has been in"), count(out, "33:Slow returned from")) << out;
+}
+
+// The watch reads the depth the intake and the dispatcher publish: whoever
+// holds the queue's lock, the I/O thread goes on.
+TEST_F(StallWatch, TheWatchNeverWaitsForTheQueueLock) {
+  holdDispatcher();
+  sendFrames(5);
+  // The watch's own warning, if the wait is slow enough to bring one, would
+  // queue a log record and so take the lock itself.
+  const int32_t level = core->logLevels[0].exchange(Error);
+  {
+    std::lock_guard lock(core->queueMutex);
+    EXPECT_TRUE(watchRan()) << "the watch waited for the queue's lock";
+  }
+  core->logLevels[0].store(level);
 }
 
 TEST_F(StallWatch, AStopThatFindsABacklogSaysSoAndReportsProgress) {

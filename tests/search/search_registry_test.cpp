@@ -40,6 +40,50 @@ TEST(SearchRegistry, CancelIsCountedEveryTimeAndAnswersTheQuery) {
   EXPECT_FALSE(registry.isCancelled(0x00030001));
 }
 
+// Each cancel of a fresh id used to stay for the life of the process: the
+// registry keeps the newest kCancelsKept, however many come.
+TEST(SearchRegistry, CancelledIdsAreBoundedAndTheNewestKept) {
+  constexpr unsigned long kCancels = 100'000;
+  constexpr unsigned long kKept = SearchHandler::kCancelsKept;
+  SearchHandler registry;
+  for (unsigned long id = 1; id <= kCancels; ++id) {
+    registry.Cancel(id);
+    if (id % 1000 == 0) {
+      ASSERT_LE(registry.cancelledCount(), kKept) << "after " << id << " cancels";
+    }
+  }
+  EXPECT_TRUE(registry.isCancelled(kCancels)) << "the newest";
+  EXPECT_TRUE(registry.isCancelled(kCancels - kKept + 1)) << "the oldest kept";
+  EXPECT_FALSE(registry.isCancelled(kCancels - kKept)) << "pushed out";
+  EXPECT_FALSE(registry.isCancelled(1));
+}
+
+// A cancellation pushes out the id cancelled kCancelsKept cancellations
+// before it, and only while that cancellation still stands: an id forgotten
+// (a new request) and cancelled again starts its turn anew, and cancelling an
+// id already cancelled takes no turn.
+TEST(SearchRegistry, ACancellationPushesOutOnlyTheOneItsTurnFollows) {
+  constexpr unsigned long kKept = SearchHandler::kCancelsKept;
+  constexpr unsigned long kAgain = 0x00030001;
+  constexpr unsigned long kOthers = 0x00040000;
+  SearchHandler registry;
+  registry.Cancel(kAgain);
+  registry.forgetCancel(kAgain);
+  registry.Cancel(kAgain);
+  for (unsigned long i = 0; i + 1 < kKept; ++i) registry.Cancel(kOthers + i);
+  EXPECT_TRUE(registry.isCancelled(kAgain)) << "its first turn is over, its second is not";
+  EXPECT_EQ(registry.cancelledCount(), kKept);
+
+  for (int i = 0; i < 10; ++i) registry.Cancel(kOthers + 5);
+  EXPECT_EQ(registry.cancelledCount(), kKept);
+  EXPECT_TRUE(registry.isCancelled(kAgain)) << "repeated cancels took turns";
+
+  registry.Cancel(kOthers + kKept);
+  EXPECT_FALSE(registry.isCancelled(kAgain));
+  EXPECT_TRUE(registry.isCancelled(kOthers));
+  EXPECT_EQ(registry.cancelledCount(), kKept);
+}
+
 TEST(SearchRegistry, AdmitsOnlyFromInsideALiveSearchCall) {
   SearchHandler registry;
   const uint32_t results = searchResults.load();
