@@ -81,6 +81,7 @@ struct Inspected {
   bool loads = false;
   std::string reason;               // why it would not load
   std::vector<std::string> notes;   // near misses behind a missing entry point
+  bool corrupt = false;             // its section headers point outside the file: no near misses read
   std::string takenBy;              // loads, but refused: its plugin id is taken by this file
   std::vector<std::string> problems;  // loads, but would not work as meant
   bool exports[10] = {};
@@ -165,6 +166,13 @@ std::vector<std::string> problems(const Inspected& in) {
   return out;
 }
 
+// The near misses behind the missing entry point `e`.
+void addNearMisses(Inspected& in, Entry e) {
+  NearMisses found = nearMisses(in.file, kEntryNames[e]);
+  for (auto& note : found.notes) in.notes.push_back(std::move(note));
+  in.corrupt = in.corrupt || found.corrupt;
+}
+
 Inspected inspect(const std::filesystem::path& file, std::string label) {
   Inspected in;
   in.file = file;
@@ -181,15 +189,13 @@ Inspected inspect(const std::filesystem::path& file, std::string label) {
     in.loads = true;
     in.problems = problems(in);
     for (Entry e : {kOpen, kClose})
-      if (!in.exports[e])
-        for (auto& note : nearMisses(file, kEntryNames[e])) in.notes.push_back(std::move(note));
+      if (!in.exports[e]) addNearMisses(in, e);
   } else if (p.loadCode == kLibraryNotOpened) {
     in.reason = "not a plugin: " + p.error;
   } else if (p.loadCode == kMissingLoadUnload) {
     in.reason = "not a plugin: " + missing(in, kLoad, kUnload);
     for (Entry e : {kLoad, kUnload})
-      if (!in.exports[e])
-        for (auto& note : nearMisses(file, kEntryNames[e])) in.notes.push_back(std::move(note));
+      if (!in.exports[e]) addNearMisses(in, e);
   } else if (p.loadCode == kLoadThrew) {
     in.reason = p.error;
   } else {
@@ -201,12 +207,18 @@ Inspected inspect(const std::filesystem::path& file, std::string label) {
   return in;
 }
 
+void printNotes(const Inspected& in) {
+  for (const auto& note : in.notes) std::printf("  near miss       %s\n", note.c_str());
+  if (in.corrupt)
+    std::printf("  corrupt         its section headers point outside the file: no symbols read for near misses\n");
+}
+
 void printText(const Inspected& in) {
   const Plugin& p = *in.plugin;
   const char* name = in.label.c_str();
   if (!in.loads) {
     std::printf("%s: would not load (code %" PRId32 "): %s\n", name, p.loadCode, in.reason.c_str());
-    for (const auto& note : in.notes) std::printf("  near miss       %s\n", note.c_str());
+    printNotes(in);
     return;
   }
   const PluginInfo& info = p.info;
@@ -217,7 +229,7 @@ void printText(const Inspected& in) {
   }
   std::printf("%s: loads (code 0, Load took %.3f ms)\n", name, static_cast<double>(p.loadTime) / 1e6);
   for (const auto& problem : in.problems) std::printf("  problem         %s\n", problem.c_str());
-  for (const auto& note : in.notes) std::printf("  near miss       %s\n", note.c_str());
+  printNotes(in);
   if (info.identifier == kNoDevice)
     std::printf("  plugin id       none (identifier 0x80000000): the core's own slot\n");
   else
