@@ -258,7 +258,11 @@ void printText(const Inspected& in) {
 
 // The records the core's configuration document would carry for these files.
 // Nothing was opened here: a plugin record says only what loading showed (its
-// open code where the missing Open or Close already decides it).
+// open code where the missing Open or Close already decides it). A file that
+// would not load gets a record of what happened instead of the core's pair
+// (a Plugin record with Opened="1" and its open code, a Module record with
+// the error as its Version): Loaded="0", its load code and the reason, under
+// the number the core would give it.
 void printXml(const std::vector<Inspected>& results) {
   xmlDocument doc;
   xmlNode* modules = doc.addNode("Modules");
@@ -267,7 +271,12 @@ void printXml(const std::vector<Inspected>& results) {
   for (const auto& in : results) {
     const Plugin& p = *in.plugin;
     if (!in.loads) {
-      addPluginRecord(*coreModule, ++failed, p.name, 0, 0, p.loadCode, -1);
+      xmlNode* record = coreModule->addNode("Plugin");
+      record->addAttr("ID", std::to_string(++failed));
+      record->addAttr("Filename", p.name);
+      record->addAttr("Loaded", "0");
+      record->addAttr("LoadCode", std::to_string(p.loadCode));
+      record->addAttr("Error", in.reason);
       continue;
     }
     if (!in.takenBy.empty()) continue;  // the core keeps no record of a refused duplicate
@@ -279,9 +288,6 @@ void printXml(const std::vector<Inspected>& results) {
       for (const char* unknown : {"Opened", "OpenTimeMs", "OpenCode"})
         if (xmlAttribute* a = record->firstAttr(unknown)) record->removeAttr(a);
   }
-  failed = 0;
-  for (const auto& in : results)
-    if (!in.loads) addModuleRecord(*modules, ++failed, in.plugin->name, in.plugin->error);
   std::string text;
   printNode(text, doc, 0, 0);  // indented, one element a line
   if (text.empty() || text.back() != '\n') text.push_back('\n');
@@ -338,7 +344,8 @@ void usage(std::FILE* to) {
       "missing entry point, the near misses its symbols show (a C++-named or\n"
       "hidden Load).\n"
       "  --xml           print the Module/Plugin records of the core's configuration\n"
-      "                  document, as far as loading shows them (nothing is opened)\n"
+      "                  document, as far as loading shows them (nothing is opened);\n"
+      "                  a file that would not load: Loaded=\"0\", LoadCode and Error\n"
       "  --plugins DIR   check the libraries as if dropped into DIR/plugins/ of the\n"
       "                  installation DIR: the core's load order, plugin id clashes\n"
       "                  and which file wins\n"
@@ -368,7 +375,12 @@ int main(int argc, char** argv) {
       usage(stderr);
       return kExitUsage;
     } else {
-      files.emplace_back(arg);
+      // The loader searches the library path for a name without a slash; a
+      // file of that name here is the one meant.
+      std::filesystem::path file(arg);
+      std::error_code ec;
+      if (!file.has_parent_path() && std::filesystem::is_regular_file(file, ec)) file = std::filesystem::path(".") / file;
+      files.push_back(std::move(file));
     }
   }
   if (files.empty()) {

@@ -111,6 +111,15 @@ TEST_F(Inspect, FilesTheCoreWouldNotLoadGiveAOneLineReasonAndStatusOne) {
   EXPECT_EQ(status, 2);
 }
 
+// A bare file name is the file of that name in the current folder, as the
+// README runs it, not a name for the loader to search its library path for.
+TEST_F(Inspect, ABareFileNameIsTheFileInTheCurrentFolder) {
+  fs::copy_file(LIB_STOREPI, dir.path() / "MyStorePI.so");
+  const std::string out = run({"MyStorePI.so"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("MyStorePI.so: loads (code 0"), std::string::npos) << out;
+}
+
 // A library whose section headers point outside the file (crafted, or cut
 // short): the loader never reads them, so it fails only for its missing
 // Unload, and hvinspect reads no byte outside the file looking for near
@@ -177,8 +186,8 @@ TEST_F(Inspect, CorruptSectionHeadersGiveTheUsualReasonWithoutReadingOutsideTheF
   }
 }
 
-// --xml: the core's records as far as loading shows them, a failed file
-// numbered from 1 in both of its records.
+// --xml: the core's records as far as loading shows them; a failed file is
+// numbered from 1 as the core numbers it, with what happened to it.
 TEST_F(Inspect, XmlPrintsTheRecordsTheCoreWouldPublish) {
   const std::string out = run({"--xml", LIB_CAMSIMPI, LIB_TP_NO_UNLOAD, LIB_TP_NO_OPEN});
   EXPECT_EQ(status, 1) << out;
@@ -188,11 +197,13 @@ TEST_F(Inspect, XmlPrintsTheRecordsTheCoreWouldPublish) {
                         "\" LogLevel=\"-1\" LogLevelDefault=\"-1\"/>",
                         // Without Open and Close the core's record is known in full.
                         "Filename=\"tp_no_open.so\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"0\" OpenCode=\"-102\"",
-                        "<Plugin ID=\"1\" Filename=\"tp_no_unload.so\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"0\" "
-                        "OpenCode=\"-101\" LogLevel=\"-1\" LogLevelDefault=\"-1\"/>",
-                        "<Module ID=\"1\" Name=\"tp_no_unload\" Version=\"missing Load()/Unload()\"/>"})
+                        // A file that would not load says so, under the number the core gives it.
+                        "<Plugin ID=\"1\" Filename=\"tp_no_unload.so\" Loaded=\"0\" LoadCode=\"-101\" "
+                        "Error=\"not a plugin: Unload is not exported\"/>"})
     EXPECT_NE(out.find(s), std::string::npos) << s << " in\n" << out;
-  EXPECT_EQ(out.find("plugin id"), std::string::npos) << out;
+  // Not the core's pair for it: opened, with the error as a module's version.
+  for (const char* s : {"plugin id", "Filename=\"tp_no_unload.so\" Opened=", "Name=\"tp_no_unload\""})
+    EXPECT_EQ(out.find(s), std::string::npos) << s << " in\n" << out;
 }
 
 // What the core's bare "missing Load()/Unload()" or a silent plugin hides: the
