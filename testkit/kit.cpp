@@ -127,6 +127,11 @@ void Kit::Impl::layOut() {
     const bool declared = options.settings.starts_with("<?xml");
     writeFile(dir / (stem + ".xml"), (declared ? "" : "<?xml version=\"1.0\"?>\n") + options.settings);
   }
+  // The core's own settings, which it would otherwise miss at every start
+  // (an Error line) and write anew: no log levels, the kit sets those.
+  // Options::files may bring another.
+  writeFile(dir / "core.xml",
+            "<?xml version=\"1.0\"?>\n<hDVR>\n\t<Memory ID=\"-2147483648\" Throttling=\"1\"/>\n</hDVR>\n");
   for (const auto& [name, text] : options.files) writeFile(dir / name, text);
   if (!options.machineId.empty()) {
     writeFile(dir / "scripts" / "get_id.sh", "#!/bin/sh\necho " + options.machineId + "\n");

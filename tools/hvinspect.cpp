@@ -81,6 +81,7 @@ struct Inspected {
   bool loads = false;
   std::string reason;               // why it would not load
   std::vector<std::string> notes;   // near misses behind a missing entry point
+  bool corrupt = false;             // its section headers point outside the file: no near misses read
   std::string takenBy;              // loads, but refused: its plugin id is taken by this file
   std::vector<std::string> problems;  // loads, but would not work as meant
   bool exports[10] = {};
@@ -165,6 +166,13 @@ std::vector<std::string> problems(const Inspected& in) {
   return out;
 }
 
+// The near misses behind the missing entry point `e`.
+void addNearMisses(Inspected& in, Entry e) {
+  NearMisses found = nearMisses(in.file, kEntryNames[e]);
+  for (auto& note : found.notes) in.notes.push_back(std::move(note));
+  in.corrupt = in.corrupt || found.corrupt;
+}
+
 Inspected inspect(const std::filesystem::path& file, std::string label) {
   Inspected in;
   in.file = file;
@@ -181,15 +189,13 @@ Inspected inspect(const std::filesystem::path& file, std::string label) {
     in.loads = true;
     in.problems = problems(in);
     for (Entry e : {kOpen, kClose})
-      if (!in.exports[e])
-        for (auto& note : nearMisses(file, kEntryNames[e])) in.notes.push_back(std::move(note));
+      if (!in.exports[e]) addNearMisses(in, e);
   } else if (p.loadCode == kLibraryNotOpened) {
     in.reason = "not a plugin: " + p.error;
   } else if (p.loadCode == kMissingLoadUnload) {
     in.reason = "not a plugin: " + missing(in, kLoad, kUnload);
     for (Entry e : {kLoad, kUnload})
-      if (!in.exports[e])
-        for (auto& note : nearMisses(file, kEntryNames[e])) in.notes.push_back(std::move(note));
+      if (!in.exports[e]) addNearMisses(in, e);
   } else if (p.loadCode == kLoadThrew) {
     in.reason = p.error;
   } else {
@@ -201,12 +207,18 @@ Inspected inspect(const std::filesystem::path& file, std::string label) {
   return in;
 }
 
+void printNotes(const Inspected& in) {
+  for (const auto& note : in.notes) std::printf("  near miss       %s\n", note.c_str());
+  if (in.corrupt)
+    std::printf("  corrupt         its section headers point outside the file: no symbols read for near misses\n");
+}
+
 void printText(const Inspected& in) {
   const Plugin& p = *in.plugin;
   const char* name = in.label.c_str();
   if (!in.loads) {
     std::printf("%s: would not load (code %" PRId32 "): %s\n", name, p.loadCode, in.reason.c_str());
-    for (const auto& note : in.notes) std::printf("  near miss       %s\n", note.c_str());
+    printNotes(in);
     return;
   }
   const PluginInfo& info = p.info;
@@ -217,7 +229,7 @@ void printText(const Inspected& in) {
   }
   std::printf("%s: loads (code 0, Load took %.3f ms)\n", name, static_cast<double>(p.loadTime) / 1e6);
   for (const auto& problem : in.problems) std::printf("  problem         %s\n", problem.c_str());
-  for (const auto& note : in.notes) std::printf("  near miss       %s\n", note.c_str());
+  printNotes(in);
   if (info.identifier == kNoDevice)
     std::printf("  plugin id       none (identifier 0x80000000): the core's own slot\n");
   else
@@ -246,7 +258,11 @@ void printText(const Inspected& in) {
 
 // The records the core's configuration document would carry for these files.
 // Nothing was opened here: a plugin record says only what loading showed (its
-// open code where the missing Open or Close already decides it).
+// open code where the missing Open or Close already decides it). A file that
+// would not load gets a record of what happened instead of the core's pair
+// (a Plugin record with Opened="1" and its open code, a Module record with
+// the error as its Version): Loaded="0", its load code and the reason, under
+// the number the core would give it.
 void printXml(const std::vector<Inspected>& results) {
   xmlDocument doc;
   xmlNode* modules = doc.addNode("Modules");
@@ -255,7 +271,12 @@ void printXml(const std::vector<Inspected>& results) {
   for (const auto& in : results) {
     const Plugin& p = *in.plugin;
     if (!in.loads) {
-      addPluginRecord(*coreModule, ++failed, p.name, 0, 0, p.loadCode, -1);
+      xmlNode* record = coreModule->addNode("Plugin");
+      record->addAttr("ID", std::to_string(++failed));
+      record->addAttr("Filename", p.name);
+      record->addAttr("Loaded", "0");
+      record->addAttr("LoadCode", std::to_string(p.loadCode));
+      record->addAttr("Error", in.reason);
       continue;
     }
     if (!in.takenBy.empty()) continue;  // the core keeps no record of a refused duplicate
@@ -267,9 +288,6 @@ void printXml(const std::vector<Inspected>& results) {
       for (const char* unknown : {"Opened", "OpenTimeMs", "OpenCode"})
         if (xmlAttribute* a = record->firstAttr(unknown)) record->removeAttr(a);
   }
-  failed = 0;
-  for (const auto& in : results)
-    if (!in.loads) addModuleRecord(*modules, ++failed, in.plugin->name, in.plugin->error);
   std::string text;
   printNode(text, doc, 0, 0);  // indented, one element a line
   if (text.empty() || text.back() != '\n') text.push_back('\n');
@@ -326,7 +344,8 @@ void usage(std::FILE* to) {
       "missing entry point, the near misses its symbols show (a C++-named or\n"
       "hidden Load).\n"
       "  --xml           print the Module/Plugin records of the core's configuration\n"
-      "                  document, as far as loading shows them (nothing is opened)\n"
+      "                  document, as far as loading shows them (nothing is opened);\n"
+      "                  a file that would not load: Loaded=\"0\", LoadCode and Error\n"
       "  --plugins DIR   check the libraries as if dropped into DIR/plugins/ of the\n"
       "                  installation DIR: the core's load order, plugin id clashes\n"
       "                  and which file wins\n"
@@ -356,7 +375,12 @@ int main(int argc, char** argv) {
       usage(stderr);
       return kExitUsage;
     } else {
-      files.emplace_back(arg);
+      // The loader searches the library path for a name without a slash; a
+      // file of that name here is the one meant.
+      std::filesystem::path file(arg);
+      std::error_code ec;
+      if (!file.has_parent_path() && std::filesystem::is_regular_file(file, ec)) file = std::filesystem::path(".") / file;
+      files.push_back(std::move(file));
     }
   }
   if (files.empty()) {

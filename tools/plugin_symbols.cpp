@@ -23,15 +23,26 @@ struct Symbol {
   bool hidden;   // local binding, or hidden/internal visibility
 };
 
+// Whether [offset, offset + length) lies inside a file of `size` bytes,
+// without computing a sum that a crafted header could wrap.
+bool within(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
+
+struct Symbols {
+  std::vector<Symbol> list;
+  bool corrupt = false;  // a section header points outside the file
+};
+
 template <class Ehdr, class Shdr, class Sym, unsigned char (*Bind)(unsigned char)>
-std::vector<Symbol> readSymbols(const std::string& file) {
-  std::vector<Symbol> out;
+Symbols readSymbols(const std::string& file) {
+  Symbols out;
   Ehdr eh;
   if (file.size() < sizeof eh) return out;
   std::memcpy(&eh, file.data(), sizeof eh);
-  if (eh.e_shentsize != sizeof(Shdr) || eh.e_shoff == 0 ||
-      eh.e_shoff + uint64_t(eh.e_shnum) * sizeof(Shdr) > file.size())
+  if (eh.e_shoff == 0 || eh.e_shnum == 0) return out;  // no section table: nothing to read
+  if (eh.e_shentsize != sizeof(Shdr) || !within(eh.e_shoff, uint64_t(eh.e_shnum) * sizeof(Shdr), file.size())) {
+    out.corrupt = true;
     return out;
+  }
   auto section = [&](size_t i) {
     Shdr sh;
     std::memcpy(&sh, file.data() + eh.e_shoff + i * sizeof(Shdr), sizeof sh);
@@ -40,19 +51,26 @@ std::vector<Symbol> readSymbols(const std::string& file) {
   for (size_t i = 0; i < eh.e_shnum; ++i) {
     const Shdr sh = section(i);
     if (sh.sh_type != SHT_DYNSYM && sh.sh_type != SHT_SYMTAB) continue;
-    if (sh.sh_link >= eh.e_shnum || sh.sh_offset + sh.sh_size > file.size()) continue;
+    if (sh.sh_link >= eh.e_shnum || !within(sh.sh_offset, sh.sh_size, file.size())) {
+      out.corrupt = true;
+      continue;
+    }
     const Shdr strings = section(sh.sh_link);
-    if (strings.sh_offset + strings.sh_size > file.size()) continue;
+    if (!within(strings.sh_offset, strings.sh_size, file.size())) {
+      out.corrupt = true;
+      continue;
+    }
     const std::string_view names(file.data() + strings.sh_offset, strings.sh_size);
-    for (size_t at = 0; at + sizeof(Sym) <= sh.sh_size; at += sizeof(Sym)) {
+    for (size_t at = 0; sizeof(Sym) <= sh.sh_size - at; at += sizeof(Sym)) {
       Sym sym;
       std::memcpy(&sym, file.data() + sh.sh_offset + at, sizeof sym);
       if (sym.st_name == 0 || sym.st_name >= names.size()) continue;
       const std::string_view name = names.substr(sym.st_name);
       const unsigned visibility = sym.st_other & 0x3;
-      out.push_back(Symbol{std::string(name.substr(0, name.find('\0'))), sh.sh_type == SHT_DYNSYM,
-                           sym.st_shndx != SHN_UNDEF,
-                           Bind(sym.st_info) == STB_LOCAL || visibility == STV_HIDDEN || visibility == STV_INTERNAL});
+      out.list.push_back(Symbol{std::string(name.substr(0, name.find('\0'))), sh.sh_type == SHT_DYNSYM,
+                                sym.st_shndx != SHN_UNDEF,
+                                Bind(sym.st_info) == STB_LOCAL || visibility == STV_HIDDEN ||
+                                    visibility == STV_INTERNAL});
     }
   }
   return out;
@@ -61,7 +79,7 @@ std::vector<Symbol> readSymbols(const std::string& file) {
 unsigned char bind32(unsigned char info) { return ELF32_ST_BIND(info); }
 unsigned char bind64(unsigned char info) { return ELF64_ST_BIND(info); }
 
-std::vector<Symbol> symbols(const std::filesystem::path& library) {
+Symbols symbols(const std::filesystem::path& library) {
   std::ifstream in(library, std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) return {};
@@ -89,10 +107,13 @@ std::string demangledAs(const std::string& symbol, const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> nearMisses(const std::filesystem::path& library, const std::string& name) {
-  std::vector<std::string> notes;
+NearMisses nearMisses(const std::filesystem::path& library, const std::string& name) {
+  NearMisses found;
+  std::vector<std::string>& notes = found.notes;
+  const Symbols all = symbols(library);
+  found.corrupt = all.corrupt;
   bool hiddenNoted = false;
-  for (const Symbol& s : symbols(library)) {
+  for (const Symbol& s : all.list) {
     if (!s.defined) continue;
     if (s.name == name && (s.hidden || !s.dynamic) && !hiddenNoted) {
       hiddenNoted = true;
@@ -104,5 +125,5 @@ std::vector<std::string> nearMisses(const std::filesystem::path& library, const 
                       "of hvcore/plugin.h");
     }
   }
-  return notes;
+  return found;
 }

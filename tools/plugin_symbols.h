@@ -6,9 +6,16 @@
 #include <string>
 #include <vector>
 
+struct NearMisses {
+  std::vector<std::string> notes;
+  // An ELF file whose section headers point outside it: what they describe
+  // was not read. The dynamic loader does not read them, so it may load.
+  bool corrupt = false;
+};
+
 // For an entry point `name` the loader did not find in `library`: the near
 // misses its symbol tables show, one sentence each ("Load is defined but
-// hidden ...", "Load is exported only C++-named, as hv::Load(...) ..."). Empty
-// when the file shows none, or cannot be read as an ELF file of this
+// hidden ...", "Load is exported only C++-named, as hv::Load(...) ..."). No
+// notes when the file shows none, or cannot be read as an ELF file of this
 // machine's byte order (a stripped library keeps no hidden symbols to find).
-std::vector<std::string> nearMisses(const std::filesystem::path& library, const std::string& name);
+NearMisses nearMisses(const std::filesystem::path& library, const std::string& name);

@@ -8,7 +8,10 @@ cd "$(dirname "$0")/.."
 tools/deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs" --target hvcore hvparent hvinspect LogPI CamSimPI StorePI ViewPI StatusPI
+# Everything `cmake --install build` installs, the test kit included, so that
+# the README's install step works right after this script.
+cmake --build build -j"$jobs" --target hvcore hvparent hvinspect LogPI CamSimPI StorePI ViewPI StatusPI \
+  hvcore_testkit KitPI
 
 demo=build/demo
 mkdir -p "$demo/plugins" "$demo/protected-plugins" "$demo/scripts"

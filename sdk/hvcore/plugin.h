@@ -108,7 +108,9 @@ inline constexpr uint32_t kProvidesStored = 0x4000000;  // can answer searches f
 //
 // One delivery at a time: the dispatcher waits for each OnEvent before it
 // offers the record to the next plugin and takes the next record, so a slow
-// OnEvent holds every consumer up (the core logs a delivery slower than 5 ms).
+// OnEvent holds every consumer up (the core logs a delivery slower than 5 ms
+// at Debug, which the default threshold, Info, hides: lower the LogLevel of
+// the core's own record in core.xml to see those lines).
 // Hand long work to a thread of your own, and keep a payload (answer 1) rather
 // than copying it.
 //

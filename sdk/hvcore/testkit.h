@@ -2,15 +2,15 @@
 // test program.
 //
 // A Kit lays out a scratch directory (the plugin's library in plugins/, its
-// settings file, a machine identifier), makes it the working directory, and
-// runs the core's own objects in this process: Init with a socket pair whose
-// far end the kit holds as the parent, then Run on a thread of the kit's. The
-// kit takes part as a plugin of its own (plugin id Options::kitPluginId). It
-// stands in the log plugin's place, so it also sees the lines logged while the
-// core stops, up to its own Close: it is closed after every plugin with a
-// higher close priority; what a plugin logs in Unload shows on the console only
-// (console()). A log plugin under test keeps that place, and the kit is an
-// ordinary plugin beside it.
+// settings file, the core's core.xml, a machine identifier), makes it the
+// working directory, and runs the core's own objects in this process: Init
+// with a socket pair whose far end the kit holds as the parent, then Run on a
+// thread of the kit's. The kit takes part as a plugin of its own (plugin id
+// Options::kitPluginId). It stands in the log plugin's place, so it also sees
+// the lines logged while the core stops, up to its own Close: it is closed
+// after every plugin with a higher close priority; what a plugin logs in
+// Unload shows on the console only (console()). A log plugin under test keeps
+// that place, and the kit is an ordinary plugin beside it.
 //  - what the test sends goes through the core's event callback as if from
 //    another plugin, and the dispatcher delivers it;
 //  - every record the core routes to it is copied (words and payload): the
@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include <hvcore/codes.h>
 #include <hvcore/event.h>
 #include <hvcore/ipc.h>
 
@@ -147,7 +148,8 @@ struct Options {
   // first dot), with an XML declaration put in front when it has none; empty:
   // no file.
   std::string settings;
-  // Further files for the working directory: relative name, text.
+  // Further files for the working directory: relative name, text (a core.xml
+  // here replaces the kit's).
   std::vector<std::pair<std::string, std::string>> files;
   unsigned kitPluginId = kKitPluginId;
   int logLevel = 0;              // the plugin's log threshold (0 debug ... 100 critical)
@@ -170,7 +172,7 @@ public:
   uint32_t id() const noexcept { return request().requestId; }
   // Sends one stored result for it (the record's type, payload and words;
   // flags kStored, the search id and the kit as sender filled in) from the
-  // search thread, and returns the callback's answer: 0 admitted, 1 refused.
+  // search thread, and returns the callback's answer: kQueued admitted, kRefused not.
   // It may wait until the requester has released the previous result; -1
   // when that takes beyond the deadline.
   int send(Record result);
@@ -228,7 +230,8 @@ public:
   // The scratch directory: working directory and executable directory.
   std::string directory() const;
 
-  // Hands the record to the core's event callback; the callback's answer.
+  // Hands the record to the core's event callback; the callback's answer
+  // (hvcore/codes.h: kQueued, kRefused, kThrottled ...).
   int send(const Record& record);
   // Waits until everything queued so far has been delivered, and everything
   // that caused, until the queue stays empty; false at the deadline.

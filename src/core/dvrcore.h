@@ -70,7 +70,8 @@ public:
   void Stop();
 
   // ---- event intake and queue ----
-  // The plugin callback. Any thread; never throws (a failure answers 1).
+  // The plugin callback. Any thread; never throws: a failure answers by
+  // record (kCryptoFailed, kQueryFailed for a query, else kRefused).
   static int eventReceiver(hv::core::EventParms* e, void* context);
   // Any thread: serves a control record or routes an ordinary one; the
   // callback's result code. A search thread may block in result admission.

@@ -36,11 +36,21 @@ std::string blockText(const DvrCore& core, const checked::BlockView& b) {
   return text;
 }
 
+// Releases refused to the core itself or to a plugin no longer listed.
+const ReportLimit unlistedRefusals;
+
+// Limited per plugin as its other fault lines are: a plugin that gives every
+// frame back twice repeats this at the frame rate. The record keeps them all.
 void reportRefusal(const DvrCore& core, const checked::Refusal& r, const char* payload) {
   try {
-    logSev<Error>("checked: {} {} refused ({}): {} at {}", holderName(core, r.pluginId),
-                  r.take ? std::string_view("incRef") : viaName(r.via), r.why, blockText(core, r.block),
-                  static_cast<const void*>(payload));
+    const auto plugin = r.pluginId != 0 ? pluginFor(core, r.pluginId) : nullptr;
+    uint32_t notShown = 0;
+    if (!(plugin ? plugin->refusalReports() : unlistedRefusals).admit(notShown)) return;
+    std::string text = fmt::format("checked: {} {} refused ({}): {} at {}", holderName(core, r.pluginId),
+                                   r.take ? std::string_view("incRef") : viaName(r.via), r.why,
+                                   blockText(core, r.block), static_cast<const void*>(payload));
+    if (notShown != 0) text += fmt::format(" ({} more not shown)", notShown);
+    logSev<Error>("{}", text);
   } catch (...) {
   }
 }

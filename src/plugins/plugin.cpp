@@ -325,20 +325,25 @@ void Plugin::waitForCalls() {
   }
 }
 
+bool ReportLimit::admit(uint32_t& notShown) const noexcept {
+  const int64_t now = nowNs();
+  int64_t last = last_.load(std::memory_order_relaxed);
+  if ((last != 0 && now - last < 1'000'000'000) || !last_.compare_exchange_strong(last, now)) {
+    notShown_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  notShown = notShown_.exchange(0, std::memory_order_relaxed);
+  return true;
+}
+
 void Plugin::reportThrow(const char* entryPoint, const char* what, bool limited) const noexcept {
   uint32_t notShown = 0;
-  if (limited) {
-    // One report a second per plugin: a plugin throwing on every frame would
-    // otherwise flood the log with the same line.
-    const int64_t now = nowNs();
-    int64_t last = lastThrowReport.load(std::memory_order_relaxed);
-    if ((last != 0 && now - last < 1'000'000'000) || !lastThrowReport.compare_exchange_strong(last, now)) {
-      throwsNotShown.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    notShown = throwsNotShown.exchange(0, std::memory_order_relaxed);
-  }
-  if (notShown == 0) {
+  if (limited && !throwReports_.admit(notShown)) return;
+  if (std::strcmp(entryPoint, "Load") == 0) {
+    // Until its Load has returned a plugin has no plugin id, and "00:" would
+    // read as the core's own: it goes by its file name.
+    logSevNothrow<Error>("{} Load threw: {}", name, what);
+  } else if (notShown == 0) {
     logSevNothrow<Error>("{:02x}:{} {} threw: {}", pluginId(), shortName_, entryPoint, what);
   } else {
     logSevNothrow<Error>("{:02x}:{} {} threw: {} ({} more not shown)", pluginId(), shortName_, entryPoint, what,

@@ -16,6 +16,21 @@
 #include <hvcore/event.h>
 #include <hvcore/plugin.h>
 
+// At most one report a second of one kind of fault, with a count of those not
+// shown meanwhile: a plugin that repeats a fault on every frame would
+// otherwise flood the log with the same line. Any thread; no lock, no
+// allocation.
+class ReportLimit {
+public:
+  // Whether to report now; if so, `notShown` is how many were held back since
+  // the last report.
+  bool admit(uint32_t& notShown) const noexcept;
+
+private:
+  mutable std::atomic<int64_t> last_{0};  // steady-clock ns of the last report, 0 none yet
+  mutable std::atomic<uint32_t> notShown_{0};
+};
+
 class Plugin {
 public:
   // The library's entry points; null when absent or not looked up yet.
@@ -97,10 +112,12 @@ public:
   const std::string& shortName() const noexcept { return shortName_; }
 
   // Reports an exception that escaped the plugin's `entryPoint`: an Error line
-  // naming the plugin, the entry point and the text. `limited`: a delivery
+  // naming the plugin (by its file name in Load), the entry point and the text. `limited`: a delivery
   // entry point, reported at most once a second with a count of those not
   // shown. Any thread; never throws.
   void reportThrow(const char* entryPoint, const char* what, bool limited) const noexcept;
+  // Checked mode's lines about releases refused to this plugin, limited alike.
+  const ReportLimit& refusalReports() const noexcept { return refusalReports_; }
 
   // ---- members, in this order ----
   void* handle = nullptr;
@@ -136,8 +153,6 @@ private:
   mutable std::condition_variable gateCond;
   mutable unsigned callsInFlight = 0;
   bool unloading = false;
-  // Exceptions from delivery entry points: when the last was reported
-  // (steady-clock ns, 0 none yet) and how many have not been since.
-  mutable std::atomic<int64_t> lastThrowReport{0};
-  mutable std::atomic<uint32_t> throwsNotShown{0};
+  ReportLimit throwReports_;  // exceptions from delivery entry points
+  ReportLimit refusalReports_;
 };

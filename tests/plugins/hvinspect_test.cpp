@@ -3,8 +3,15 @@
 // non-zero status for whatever the core would not load.
 #include <gtest/gtest.h>
 
+#include <elf.h>
+#include <link.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -104,8 +111,83 @@ TEST_F(Inspect, FilesTheCoreWouldNotLoadGiveAOneLineReasonAndStatusOne) {
   EXPECT_EQ(status, 2);
 }
 
-// --xml: the core's records as far as loading shows them, a failed file
-// numbered from 1 in both of its records.
+// A bare file name is the file of that name in the current folder, as the
+// README runs it, not a name for the loader to search its library path for.
+TEST_F(Inspect, ABareFileNameIsTheFileInTheCurrentFolder) {
+  fs::copy_file(LIB_STOREPI, dir.path() / "MyStorePI.so");
+  const std::string out = run({"MyStorePI.so"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("MyStorePI.so: loads (code 0"), std::string::npos) << out;
+}
+
+// A library whose section headers point outside the file (crafted, or cut
+// short): the loader never reads them, so it fails only for its missing
+// Unload, and hvinspect reads no byte outside the file looking for near
+// misses. Each case moves one table so that offset + size wraps to a small
+// number.
+TEST_F(Inspect, CorruptSectionHeadersGiveTheUsualReasonWithoutReadingOutsideTheFile) {
+  using Ehdr = ElfW(Ehdr);
+  using Shdr = ElfW(Shdr);
+  // offset + size == 0x100 modulo the width of the words.
+  const auto wrap = [](auto& offset, auto& size) {
+    using Word = std::remove_reference_t<decltype(offset)>;
+    size = static_cast<std::remove_reference_t<decltype(size)>>(Word(1) << (8 * sizeof(Word) - 1));
+    offset = static_cast<Word>(Word(0x100) - static_cast<Word>(size));
+  };
+  const struct {
+    const char* what;
+    std::function<void(Ehdr&, Shdr& symbols, Shdr& names)> change;
+  } cases[] = {
+      {"section table", [](Ehdr& eh, Shdr&, Shdr&) {
+         eh.e_shoff = static_cast<decltype(eh.e_shoff)>(0x40 - uint64_t(eh.e_shnum) * sizeof(Shdr));
+       }},
+      {"symbol table", [&](Ehdr&, Shdr& symbols, Shdr&) { wrap(symbols.sh_offset, symbols.sh_size); }},
+      {"symbol table size", [](Ehdr&, Shdr& symbols, Shdr&) {
+         symbols.sh_size = static_cast<decltype(symbols.sh_size)>(0 - symbols.sh_offset + 0x40);
+       }},
+      {"string table", [&](Ehdr&, Shdr&, Shdr& names) { wrap(names.sh_offset, names.sh_size); }},
+  };
+  std::ifstream in(LIB_TP_NO_UNLOAD, std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Ehdr eh;
+  ASSERT_GE(original.size(), sizeof eh);
+  std::memcpy(&eh, original.data(), sizeof eh);
+  ASSERT_EQ(eh.e_shentsize, sizeof(Shdr));
+  ASSERT_LE(eh.e_shoff + eh.e_shnum * sizeof(Shdr), original.size());
+  const auto at = [&](size_t i) { return eh.e_shoff + i * sizeof(Shdr); };
+  size_t dynsym = 0;
+  Shdr sh;
+  for (size_t i = 0; i < eh.e_shnum && dynsym == 0; ++i) {
+    std::memcpy(&sh, original.data() + at(i), sizeof sh);
+    if (sh.sh_type == SHT_DYNSYM) dynsym = i;
+  }
+  ASSERT_NE(dynsym, 0u) << "the test plugin has a dynamic symbol table";
+  const size_t strtab = sh.sh_link;
+
+  for (const auto& c : cases) {
+    std::string file = original;
+    Ehdr e = eh;
+    Shdr symbols, names;
+    std::memcpy(&symbols, file.data() + at(dynsym), sizeof symbols);
+    std::memcpy(&names, file.data() + at(strtab), sizeof names);
+    c.change(e, symbols, names);
+    std::memcpy(file.data() + at(dynsym), &symbols, sizeof symbols);
+    std::memcpy(file.data() + at(strtab), &names, sizeof names);
+    std::memcpy(file.data(), &e, sizeof e);
+    const fs::path copy = dir.path() / "CorruptPI.so";
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << file;
+
+    const std::string out = run({copy.string()});
+    EXPECT_EQ(status, 1) << c.what << ":\n" << out;
+    EXPECT_NE(out.find("CorruptPI.so: would not load (code -101): not a plugin: Unload is not exported\n"),
+              std::string::npos) << c.what << ":\n" << out;
+    EXPECT_NE(out.find("  corrupt         its section headers point outside the file"), std::string::npos)
+        << c.what << ":\n" << out;
+  }
+}
+
+// --xml: the core's records as far as loading shows them; a failed file is
+// numbered from 1 as the core numbers it, with what happened to it.
 TEST_F(Inspect, XmlPrintsTheRecordsTheCoreWouldPublish) {
   const std::string out = run({"--xml", LIB_CAMSIMPI, LIB_TP_NO_UNLOAD, LIB_TP_NO_OPEN});
   EXPECT_EQ(status, 1) << out;
@@ -115,11 +197,13 @@ TEST_F(Inspect, XmlPrintsTheRecordsTheCoreWouldPublish) {
                         "\" LogLevel=\"-1\" LogLevelDefault=\"-1\"/>",
                         // Without Open and Close the core's record is known in full.
                         "Filename=\"tp_no_open.so\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"0\" OpenCode=\"-102\"",
-                        "<Plugin ID=\"1\" Filename=\"tp_no_unload.so\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"0\" "
-                        "OpenCode=\"-101\" LogLevel=\"-1\" LogLevelDefault=\"-1\"/>",
-                        "<Module ID=\"1\" Name=\"tp_no_unload\" Version=\"missing Load()/Unload()\"/>"})
+                        // A file that would not load says so, under the number the core gives it.
+                        "<Plugin ID=\"1\" Filename=\"tp_no_unload.so\" Loaded=\"0\" LoadCode=\"-101\" "
+                        "Error=\"not a plugin: Unload is not exported\"/>"})
     EXPECT_NE(out.find(s), std::string::npos) << s << " in\n" << out;
-  EXPECT_EQ(out.find("plugin id"), std::string::npos) << out;
+  // Not the core's pair for it: opened, with the error as a module's version.
+  for (const char* s : {"plugin id", "Filename=\"tp_no_unload.so\" Opened=", "Name=\"tp_no_unload\""})
+    EXPECT_EQ(out.find(s), std::string::npos) << s << " in\n" << out;
 }
 
 // What the core's bare "missing Load()/Unload()" or a silent plugin hides: the

@@ -72,23 +72,26 @@ struct Case {
 
 const Case kCases[] = {
     {"ThrowLoadPI.so", 1,
-     {{"ThrowLoadPI Load threw: Failed to open ThrowLoadPI.xml - no such file\n"},
+     // Before its Load returns a plugin has no id: it is named by its file.
+     {{"ThrowLoadPI.so Load threw: Failed to open ThrowLoadPI.xml - no such file\n"},
+      {"00:ThrowLoadPI", 0},
       {"Failed to load plugin ThrowLoadPI.so: Load threw: Failed to open ThrowLoadPI.xml - no such file\n"}},
      {}},
     {"ThrowOpenPI.so", 1, {{"42:ThrowOpenPI Open threw: camera not found\n"}}, {{"Unloading 42:ThrowOpenPI\n"}}},
     {"ThrowEventPI.so", 5, {{"43:ThrowEventPI OnEvent threw: frame decoder not ready\n"}}, {}},
     {"ThrowClosePI.so", 1, {},
      {{"44:ThrowClosePI Close threw: closed twice\n"}, {"44:ThrowClosePI Unload threw: settings file vanished\n"}}},
-    // Frames 0 and 1 are each given back twice, on the next frame; frame 2 is kept.
+    // Frames 0 and 1 are each given back twice, on the next frame; frame 2 is
+    // kept. The second refusal comes within a second of the first: not shown.
     {"TwiceDecrefPI.so", 3,
      {{"checked: 45:TwiceDecrefPI decref record refused (its block was already freed): block of 15 bytes, "
        "video event from 31, freed ",
-       2}},
+       1}},
      {{"checked: 45:TwiceDecrefPI unloaded holding 1 references to 15 of event memory"}}, 1},
     {"NotKeptDecrefPI.so", 2,
      {{"checked: 46:NotKeptDecrefPI the core's release of a delivery not kept refused (a second release): "
        "block of 15 bytes, video event from 31, ",
-       2}},
+       1}},
      {}},
     {"KeepPI.so", 3, {},
      {{"checked: 47:KeepPI unloaded holding 3 references to 45 of event memory, the oldest "}, {" ms old (video)\n"}},
@@ -149,6 +152,23 @@ TEST_F(Mistakes, DeliveriesThatThrowAreReportedOnceASecondWithACountOfTheOthers)
   ASSERT_EQ(send(record({.type = kVideo, .deviceId = 0x00310000, .payload = "late frame"})), 0);
   EXPECT_TRUE(waitForConsole("43:ThrowEventPI OnEvent threw: frame decoder not ready (4 more not shown)\n"))
       << console();
+}
+
+// Checked mode's refusal lines likewise: a plugin that gives back every
+// frame twice would otherwise fill the log at the frame rate. The record keeps
+// every refusal.
+TEST_F(Mistakes, RefusalLinesAreReportedOnceASecondWithACountOfTheOthers) {
+  startWith("TwiceDecrefPI.so", 3);
+  const std::string line = "checked: 45:TwiceDecrefPI decref record refused (its block was already freed)";
+  EXPECT_EQ(count(line), 1u) << console();
+  EXPECT_EQ(refusalsBy(0x45).size(), 2u);
+  const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+  while (std::chrono::steady_clock::now() < next) std::this_thread::yield();
+  // Frame 2 is given back twice when this one arrives.
+  ASSERT_EQ(send(record({.type = kVideo, .deviceId = 0x00310000, .payload = "late frame"})), 0);
+  EXPECT_TRUE(waitForConsole(" (1 more not shown)\n")) << console();
+  EXPECT_EQ(count(line), 2u) << console();
+  EXPECT_EQ(refusalsBy(0x45).size(), 3u);
 }
 
 TEST_F(Mistakes, RefusedReleasesAreRecordedWithTheBlockAndLeaveTheCountersAlone) {

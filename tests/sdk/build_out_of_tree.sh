@@ -2,8 +2,9 @@
 # A plugin author's path from the installed SDK, run as the fixture of the SDK
 # tests: install the SDK into a fresh prefix; copy each installed sample folder
 # and build it there twice, with the README's pkg-config line and with its own
-# CMakeLists.txt (hvcore_add_plugin); build the service plugin, which uses the
-# optional core object, with hvcore-core and with the CMake component `core`.
+# CMakeLists.txt (hvcore_add_plugin), the camera once more without a build
+# type; build the service plugin, which uses the optional core object, with
+# hvcore-core and with the CMake component `core`.
 #   build_out_of_tree.sh <build dir> <output dir> <c++ compiler> [<toolchain file>]
 #
 # Without Boost: the default SDK must build with nothing but a C++20 compiler.
@@ -67,6 +68,19 @@ for dir in "$prefix"/share/hvcore/samples/*/; do
   fi
   cp "$work/build/$name.so" "$out/plugins/$name.so"
 done
+
+# The README's CMake line as written, without a build type: the plugin has
+# debug information all the same, so that addr2line gives a crash's file and
+# line.
+work=$out/samples/CamSimPI
+if [ -n "$toolchain" ]; then
+  cmake -S "$work" -B "$work/build-default" -DhvcoreSDK_DIR="$config" -DCMAKE_TOOLCHAIN_FILE="$toolchain" >/dev/null
+else
+  cmake -S "$work" -B "$work/build-default" -DhvcoreSDK_DIR="$config" >/dev/null
+fi
+cmake --build "$work/build-default" >/dev/null
+readelf -S -W "$work/build-default/CamSimPI.so" | grep -q '[.]debug_info' ||
+  fail "hvcore_add_plugin without a build type made CamSimPI.so without debug information"
 
 # The optional core object: pkg-config's hvcore-core and the CMake component.
 "$cxx" -std=c++20 -shared -fPIC -Wall -Wextra -Werror $(pkg-config --cflags hvcore-core) \
