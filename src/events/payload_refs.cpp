@@ -3,6 +3,8 @@
 // the search registry only while some search result is pending. In checked
 // mode both go through the holder record, which refuses what it does not
 // allow before the block is touched.
+#include <cxxabi.h>
+
 #include "core/dvrcore.h"
 #include "events/checked_refs.h"
 #include "events/payload_block.h"
@@ -41,6 +43,8 @@ void reportRefusal(const DvrCore& core, const checked::Refusal& r, const char* p
     logSev<Error>("checked: {} {} refused ({}): {} at {}", holderName(core, r.pluginId),
                   r.take ? std::string_view("incRef") : viaName(r.via), r.why, blockText(core, r.block),
                   static_cast<const void*>(payload));
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the log plugin, called here while the core stops, ended the thread
   } catch (...) {
   }
 }

@@ -2,6 +2,7 @@
 // consumers; main thread.
 #include "routing/dispatcher.h"
 
+#include <cxxabi.h>
 #include <sched.h>
 
 #include <chrono>
@@ -177,7 +178,15 @@ void DvrCore::dispatchEvents() {
                            std::memory_order_relaxed);
       const auto t0 = delivered != steady_clock::time_point{} ? delivered : steady_clock::now();
       incRef(record.data, id);
-      if (!plugin->OnEvent(record)) releaseRef(record.data, id, RefVia::kCore);
+      try {
+        if (!plugin->OnEvent(record)) releaseRef(record.data, id, RefVia::kCore);
+      } catch (const abi::__forced_unwind&) {
+        // The plugin ended this thread inside the call: its delivery counts
+        // as not kept, and the core's own reference goes back with it.
+        releaseRef(record.data, id, RefVia::kCore);
+        releaseRef(record.data, 0, RefVia::kCore);
+        throw;
+      }
       delivered = steady_clock::now();
       const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delivered - t0).count();
       if (ns > state.slowestNs) {
