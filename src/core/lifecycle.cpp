@@ -14,6 +14,7 @@
 #include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "core/privileges.h"
+#include "core/sanitizers.h"
 #include "crypto/machine_id.h"
 #include "log/log.h"
 #include "plugins/plugin.h"
@@ -61,7 +62,7 @@ namespace {
 // end the thread silently: it is logged and the core stops in order. So does a
 // plugin ending the thread inside an IPC answer (reported where it happened):
 // nothing would read the channel, check memory or take a stop signal again.
-void runIo(DvrCore& core) {
+HV_CATCHES_THREAD_END void runIo(DvrCore& core) {
   const hv::core::CoreThreadScope thread(hv::core::CoreThread::kIo);
   for (;;) {
     try {
@@ -100,7 +101,7 @@ void stopInOrder(DvrCore& core) {
 
 }  // namespace
 
-void DvrCore::Run() {
+HV_CATCHES_THREAD_END void DvrCore::Run() {
   const hv::core::CoreThreadScope mainThread(hv::core::CoreThread::kMain);
   boost::asio::signal_set signals(ioContext);
   IoThread io{*this, {}};

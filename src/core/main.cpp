@@ -10,6 +10,7 @@
 #include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "core/readings.h"
+#include "core/sanitizers.h"
 #include "core/version.h"
 #include "events/checked_refs.h"
 
@@ -23,7 +24,7 @@ constexpr int kExitRunFailed = 3;   // Run ended because one of its steps failed
 
 }  // namespace
 
-int main(int argc, char** argv) {
+HV_CATCHES_THREAD_END int main(int argc, char** argv) {
   hv::core::tuneAllocator();
   hv::core::installCrashReport();
   const hv::core::CommandLine cl = hv::core::parseCommandLine(argc, argv);

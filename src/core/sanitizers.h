@@ -20,3 +20,13 @@
 #if defined(__SANITIZE_THREAD__) && !defined(HV_THREAD_SANITIZER)
 #define HV_THREAD_SANITIZER 1
 #endif
+
+// For a function whose handler catches abi::__forced_unwind (a thread being
+// ended) to let it through: there is no object behind that exception, and
+// gcc's undefined-behaviour sanitizer stops the process at the handler's
+// reference to it. Clang's does not check it.
+#if defined(__GNUC__) && !defined(__clang__)
+#define HV_CATCHES_THREAD_END __attribute__((no_sanitize("undefined")))
+#else
+#define HV_CATCHES_THREAD_END
+#endif

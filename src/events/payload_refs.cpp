@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 
 #include "core/dvrcore.h"
+#include "core/sanitizers.h"
 #include "events/checked_refs.h"
 #include "events/payload_block.h"
 #include "log/log.h"
@@ -38,7 +39,7 @@ std::string blockText(const DvrCore& core, const checked::BlockView& b) {
   return text;
 }
 
-void reportRefusal(const DvrCore& core, const checked::Refusal& r, const char* payload) {
+HV_CATCHES_THREAD_END void reportRefusal(const DvrCore& core, const checked::Refusal& r, const char* payload) {
   try {
     logSev<Error>("checked: {} {} refused ({}): {} at {}", holderName(core, r.pluginId),
                   r.take ? std::string_view("incRef") : viaName(r.via), r.why, blockText(core, r.block),

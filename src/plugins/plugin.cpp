@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "core/crash_report.h"
+#include "core/sanitizers.h"
 #include "log/log.h"
 #include "plugins/dlloader.h"
 #include "plugins/entry_rules.h"
@@ -79,7 +80,7 @@ void reportThreadEnded(const Plugin& p, const char* entryPoint) {
 // thread's current plugin call is set meanwhile, for the crash report.
 // Not noexcept: the unwinding of an ended thread must be able to leave it.
 template <class Call>
-bool guarded(const Plugin& p, const char* entryPoint, bool limited, const EventParms* record, Call&& call,
+HV_CATCHES_THREAD_END bool guarded(const Plugin& p, const char* entryPoint, bool limited, const EventParms* record, Call&& call,
              std::string* thrown = nullptr) {
   const PluginCallScope scope(p.pluginId(), p.shortName().c_str(), entryPoint, record);
   // The text lives only as long as its exception: used inside the handler.

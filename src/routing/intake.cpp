@@ -8,6 +8,7 @@
 
 #include "core/counters.h"
 #include "core/dvrcore.h"
+#include "core/sanitizers.h"
 #include "events/checked_refs.h"
 #include "events/payload_block.h"
 #include "log/log.h"
@@ -83,7 +84,7 @@ int failureAnswer(const EventParms& e) {
 
 }  // namespace
 
-int DvrCore::eventReceiver(hv::core::EventParms* e, void*) {
+HV_CATCHES_THREAD_END int DvrCore::eventReceiver(hv::core::EventParms* e, void*) {
   // Nothing may unwind into a plugin's C call: whatever fails here is logged
   // and answered as a failure of that record. Temporary owners have given
   // back what they held. The one exception is a thread being ended (the log
