@@ -1,6 +1,7 @@
-// The fatal-signal handler and the library map it reads. The map is made on
-// the main thread; the handler runs on whichever thread faulted and uses only
-// write(2), sigaction(2) and raise(3).
+// The fatal-signal handler, the library map it reads and the alternate stacks
+// it runs on. The map is made on the main thread; each thread the core starts
+// makes its own stack; the handler runs on whichever thread faulted and uses
+// only write(2), sigaction(2) and raise(3).
 #include "core/crash_report.h"
 
 #include <link.h>
@@ -8,13 +9,19 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace hv::core {
 
 thread_local PluginCall currentPluginCall __attribute__((tls_model("initial-exec")));
+
+namespace {
+thread_local CoreThread coreThread = CoreThread::kNone;
+}  // namespace
 
 namespace {
 
@@ -173,6 +180,7 @@ void writeCrashReport(int fd, int signal, const void* faultAddress, uintptr_t in
   out.text(signalName(signal));
   out.text(")\n  fault address 0x");
   out.hex(reinterpret_cast<uintptr_t>(faultAddress));
+  out.flush(fd);  // before the map and the call are read: either may fault again
   out.text(" in ");
   where(out, reinterpret_cast<uintptr_t>(faultAddress));
   if (instruction != 0) {
@@ -187,8 +195,11 @@ void writeCrashReport(int fd, int signal, const void* faultAddress, uintptr_t in
   } else {
     out.text(call.entryPoint);
     out.text(" of ");
-    out.hex(call.pluginId, 2);
-    out.text(":");
+    // No id yet (Load): the name is the library's file name.
+    if (call.pluginId != 0) {
+      out.hex(call.pluginId, 2);
+      out.text(":");
+    }
     out.text(call.pluginName != nullptr ? call.pluginName : "?");
   }
   out.text("\n  record: ");
@@ -212,6 +223,34 @@ void mapLoadedLibraries() noexcept {
   ::dl_iterate_phdr(collect, &fill);
   mapCounts[next] = fill.second;
   activeMap.store(next, std::memory_order_release);
+}
+
+CoreThread currentCoreThread() noexcept { return coreThread; }
+
+CoreThreadScope::CoreThreadScope(CoreThread kind) noexcept : saved_(coreThread) {
+  coreThread = kind;
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  // Room for the kernel's signal frame and the handler's own few hundred bytes.
+  const size_t size = std::max<size_t>(16 * 1024, SIGSTKSZ);
+  stack_ = std::malloc(size);
+  if (stack_ == nullptr) return;  // the thread runs without a report, as a plugin's own does
+  stack_t ss{};
+  ss.ss_sp = stack_;
+  ss.ss_size = size;
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    std::free(stack_);
+    stack_ = nullptr;
+  }
+}
+
+CoreThreadScope::~CoreThreadScope() {
+  coreThread = saved_;
+  if (stack_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  std::free(stack_);
 }
 
 void installCrashReport() noexcept {

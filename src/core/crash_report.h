@@ -44,6 +44,30 @@ private:
   PluginCall saved_;
 };
 
+// The threads the core starts. The main thread runs the dispatcher and every
+// plugin's Load, Open, Close and Unload.
+enum class CoreThread : uint8_t { kNone, kMain, kIo, kWorker, kReader, kSearch };
+
+// The running thread's kind: kNone on a thread the core did not start.
+CoreThread currentCoreThread() noexcept;
+
+// For the life of a thread the core starts (and of Run on the main thread):
+// marks the thread's kind and gives it an alternate signal stack of its own,
+// freed at the end, so that a stack overflow there still gets its report. A
+// thread that has one already keeps it. Threads a plugin starts itself have
+// none.
+class CoreThreadScope {
+public:
+  explicit CoreThreadScope(CoreThread kind) noexcept;
+  ~CoreThreadScope();
+  CoreThreadScope(const CoreThreadScope&) = delete;
+  CoreThreadScope& operator=(const CoreThreadScope&) = delete;
+
+private:
+  CoreThread saved_;
+  void* stack_ = nullptr;  // ours to free; null if the thread had its own
+};
+
 // Main thread: installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and
 // SIGABRT, with an alternate stack for the calling thread.
 void installCrashReport() noexcept;
@@ -54,6 +78,8 @@ void mapLoadedLibraries() noexcept;
 
 // The report for `signal` at `faultAddress` with the instruction at
 // `instruction` (0: unknown) and the thread's call `call`, written to `fd`.
+// The signal and the address are written before anything else is looked at,
+// so that a second fault while the rest is gathered still leaves them.
 // Async-signal-safe; exposed for tests.
 void writeCrashReport(int fd, int signal, const void* faultAddress, uintptr_t instruction,
                       const PluginCall& call) noexcept;

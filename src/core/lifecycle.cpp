@@ -1,5 +1,6 @@
 // Init, Run and Stop: start-up and shutdown on the main thread, the I/O thread's
 // loop, and the stop request from any thread.
+#include <cxxabi.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -10,8 +11,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "core/privileges.h"
+#include "core/sanitizers.h"
 #include "crypto/machine_id.h"
 #include "log/log.h"
 #include "plugins/plugin.h"
@@ -56,12 +59,19 @@ void DvrCore::Stop() {
 namespace {
 
 // Runs the I/O context until it is stopped. An error escaping a handler must not
-// end the thread silently: it is logged and the core stops in order.
-void runIo(DvrCore& core) {
+// end the thread silently: it is logged and the core stops in order. So does a
+// plugin ending the thread inside an IPC answer (reported where it happened):
+// nothing would read the channel, check memory or take a stop signal again.
+HV_CATCHES_THREAD_END void runIo(DvrCore& core) {
+  const hv::core::CoreThreadScope thread(hv::core::CoreThread::kIo);
   for (;;) {
     try {
       core.ioContext.run();
       return;
+    } catch (const abi::__forced_unwind&) {
+      core.runFailed.store(true);
+      core.Stop();
+      throw;
     } catch (const std::exception& ex) {
       logSevNothrow<Critical>("I/O thread failed: {}", ex.what());
     } catch (...) {
@@ -72,11 +82,29 @@ void runIo(DvrCore& core) {
   }
 }
 
+// The I/O thread, stopped and joined however Run is left: also when a plugin
+// ends the main thread inside Close or Unload, whose unwinding passes here.
+struct IoThread {
+  DvrCore& core;
+  std::thread thread;
+  ~IoThread() {
+    core.ioContext.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+void stopInOrder(DvrCore& core) {
+  logSevNothrow<Info>("core stopping");
+  core.closePlugins();
+  core.unloadPlugins();
+}
+
 }  // namespace
 
-void DvrCore::Run() {
+HV_CATCHES_THREAD_END void DvrCore::Run() {
+  const hv::core::CoreThreadScope mainThread(hv::core::CoreThread::kMain);
   boost::asio::signal_set signals(ioContext);
-  std::thread ioThread;
+  IoThread io{*this, {}};
   try {
     signals.add(SIGINT);
     signals.add(SIGTERM);
@@ -88,7 +116,7 @@ void DvrCore::Run() {
     loadConfig();  // before any thread or plugin reads the levels or the throttling switch
     // The memory state at start-up, queued before any check can change it.
     if (throttlingEnabled) memAlarm();
-    ioThread = std::thread(runIo, std::ref(*this));
+    io.thread = std::thread(runIo, std::ref(*this));
     // The timer starts expired, so the first check runs at once. Armed on the
     // I/O thread, like every other operation on memTimer.
     boost::asio::post(ioContext, [this] {
@@ -103,6 +131,15 @@ void DvrCore::Run() {
     openPlugins();
     postConfig();
     dispatchEvents();
+  } catch (const abi::__forced_unwind&) {
+    // A plugin ended this thread inside a call (reported where it happened).
+    // Its unwinding cannot be stopped, only delayed: the plugins are closed and
+    // unloaded first; what is still queued is not delivered. main() then exits
+    // with the run's failure.
+    runFailed.store(true);
+    Stop();
+    stopInOrder(*this);
+    throw;
   } catch (const std::exception& ex) {
     // The failure may be the console itself: nothing here may throw again.
     runFailed.store(true);
@@ -116,9 +153,5 @@ void DvrCore::Run() {
     }
   }
 
-  logSevNothrow<Info>("core stopping");
-  closePlugins();
-  unloadPlugins();
-  ioContext.stop();
-  if (ioThread.joinable()) ioThread.join();
+  stopInOrder(*this);
 }

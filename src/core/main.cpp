@@ -1,4 +1,6 @@
 // The process entry: command line, the core object's life, the exit status; main thread.
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +10,7 @@
 #include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "core/readings.h"
+#include "core/sanitizers.h"
 #include "core/version.h"
 #include "events/checked_refs.h"
 
@@ -21,7 +24,7 @@ constexpr int kExitRunFailed = 3;   // Run ended because one of its steps failed
 
 }  // namespace
 
-int main(int argc, char** argv) {
+HV_CATCHES_THREAD_END int main(int argc, char** argv) {
   hv::core::tuneAllocator();
   hv::core::installCrashReport();
   const hv::core::CommandLine cl = hv::core::parseCommandLine(argc, argv);
@@ -50,7 +53,15 @@ int main(int argc, char** argv) {
     std::fputs("failed to initialize core\n", stderr);
     return kExitInitFailed;
   }
-  core->Run();
+  try {
+    core->Run();
+  } catch (const abi::__forced_unwind&) {
+    // A plugin ended the main thread; Run has logged it and stopped in order.
+    // Left to end, the thread would take the exit status with it (the process
+    // would end with 0 once the last thread did): exit here, before the
+    // unwinding finishes, with the run's failure.
+    std::exit(kExitRunFailed);
+  }
   const bool failed = core->runFailed.load();
   delete core;
   return failed ? kExitRunFailed : kExitStopped;

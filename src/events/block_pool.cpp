@@ -13,12 +13,15 @@
 #include <malloc.h>
 #endif
 
+#include "core/sanitizers.h"
+
 namespace hv::core::pool {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
-// Under the address sanitizer every block is its own exact allocation, so
-// that an overrun past a block's size and a use after its release are caught.
+#if defined(HV_ADDRESS_SANITIZER) || !defined(__GLIBC__)
+// Under an address sanitizer (gcc's or clang's, hardware-assisted or not)
+// every block is its own exact allocation, so that an overrun past a block's
+// size and a use after its release are caught.
 // Elsewhere than glibc the pool is left out too: it checks each block's real
 // size before keeping it.
 constexpr bool kBuiltIn = false;

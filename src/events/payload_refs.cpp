@@ -3,7 +3,10 @@
 // the search registry only while some search result is pending. In checked
 // mode both go through the holder record, which refuses what it does not
 // allow before the block is touched.
+#include <cxxabi.h>
+
 #include "core/dvrcore.h"
+#include "core/sanitizers.h"
 #include "events/checked_refs.h"
 #include "events/payload_block.h"
 #include "log/log.h"
@@ -41,7 +44,7 @@ const ReportLimit unlistedRefusals;
 
 // Limited per plugin as its other fault lines are: a plugin that gives every
 // frame back twice repeats this at the frame rate. The record keeps them all.
-void reportRefusal(const DvrCore& core, const checked::Refusal& r, const char* payload) {
+HV_CATCHES_THREAD_END void reportRefusal(const DvrCore& core, const checked::Refusal& r, const char* payload) {
   try {
     const auto plugin = r.pluginId != 0 ? pluginFor(core, r.pluginId) : nullptr;
     uint32_t notShown = 0;
@@ -51,6 +54,8 @@ void reportRefusal(const DvrCore& core, const checked::Refusal& r, const char* p
                                    blockText(core, r.block), static_cast<const void*>(payload));
     if (notShown != 0) text += fmt::format(" ({} more not shown)", notShown);
     logSev<Error>("{}", text);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the log plugin, called here while the core stops, ended the thread
   } catch (...) {
   }
 }

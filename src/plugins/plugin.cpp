@@ -2,11 +2,14 @@
 // deliveries from the dispatcher and, through the call gate, from other threads.
 #include "plugins/plugin.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstring>
 #include <exception>
 
 #include "core/crash_report.h"
+#include "core/sanitizers.h"
 #include "log/log.h"
 #include "plugins/dlloader.h"
 #include "plugins/entry_rules.h"
@@ -47,13 +50,47 @@ EntrySet present(const Plugin::Entries& entry) {
                   entry.Write != nullptr,   entry.OnIpcResult != nullptr, entry.IOCTL != nullptr};
 }
 
+// The plugin ended the running thread inside `entryPoint` (pthread_exit, or
+// a cancellation it asked for): the thread's stack is being unwound and
+// nothing can stop that. A worker, reader or search thread just ends, as a
+// thread of the plugin's own would. The main thread runs the dispatcher and
+// the I/O thread the IPC channel and the memory checks: without either the
+// core cannot go on, so it stops in order (lifecycle.cpp) and the run fails.
+void reportThreadEnded(const Plugin& p, const char* entryPoint) {
+  const CoreThread kind = currentCoreThread();
+  // Until its Load returns a plugin has no id: it goes by its file name.
+  std::string who;
+  try {
+    who = std::strcmp(entryPoint, "Load") == 0 ? p.name : fmt::format("{:02x}:{}", p.pluginId(), p.shortName());
+  } catch (...) {  // out of memory: nothing may stop the unwinding that is under way
+  }
+  if (kind == CoreThread::kMain || kind == CoreThread::kIo) {
+    logSevNothrow<Error>(
+        "{} ended the core's {} inside {}, which would stop {}: the core stops in order and the run fails "
+        "(a plugin must return from {} instead)",
+        who, kind == CoreThread::kMain ? "main thread" : "I/O thread", entryPoint,
+        kind == CoreThread::kMain ? "all routing" : "the IPC channel and the memory checks", entryPoint);
+    return;
+  }
+  const char* thread = kind == CoreThread::kWorker   ? "the worker thread the core runs for it"
+                       : kind == CoreThread::kReader ? "the reader thread the core runs for it"
+                       : kind == CoreThread::kSearch ? "a search thread"
+                                                     : "its thread";
+  logSevNothrow<Warning>("{} ended {} inside {}; return from {} instead", who, thread, entryPoint, entryPoint);
+}
+
 // Runs one call into the plugin's code. An exception escaping it stops here
-// and is reported naming the plugin and `entryPoint`; false then. The running
+// and is reported naming the plugin and `entryPoint`; false then. A plugin
+// ending the thread inside the call is reported and let through. The running
 // thread's current plugin call is set meanwhile, for the crash report.
+// Not noexcept: the unwinding of an ended thread must be able to leave it.
 template <class Call>
-bool guarded(const Plugin& p, const char* entryPoint, bool limited, const EventParms* record, Call&& call,
-             std::string* thrown = nullptr) noexcept {
-  const PluginCallScope scope(p.pluginId(), p.shortName().c_str(), entryPoint, record);
+HV_CATCHES_THREAD_END bool guarded(const Plugin& p, const char* entryPoint, bool limited, const EventParms* record, Call&& call,
+             std::string* thrown = nullptr) {
+  // Until its Load returns a plugin has no id: the report goes by its file name.
+  const bool loading = std::strcmp(entryPoint, "Load") == 0;
+  const PluginCallScope scope(loading ? 0 : p.pluginId(), loading ? p.name.c_str() : p.shortName().c_str(),
+                              entryPoint, record);
   // The text lives only as long as its exception: used inside the handler.
   auto caught = [&](const char* what) noexcept {
     p.reportThrow(entryPoint, what, limited);
@@ -66,6 +103,9 @@ bool guarded(const Plugin& p, const char* entryPoint, bool limited, const EventP
   try {
     call();
     return true;
+  } catch (const abi::__forced_unwind&) {
+    reportThreadEnded(p, entryPoint);
+    throw;
   } catch (const std::exception& ex) {
     caught(ex.what());
   } catch (...) {
@@ -234,6 +274,7 @@ void Plugin::ProvideWorkerThreadIf() {
   if (entry.IOCTL == nullptr || info.wantsWorkerThread == 0 || workerThread.joinable()) return;
   // The plugin lives until this thread is joined in Unload.
   workerThread = std::thread([this, ioctl = entry.IOCTL] {
+    const CoreThreadScope thread(CoreThread::kWorker);
     IoctlBlock in = ioctlBlock(kIoctlWorkerThread, 0, nullptr);
     IoctlBlock out = in;
     guarded(*this, "IOCTL", false, nullptr, [&] { ioctl(&in, &out); });
@@ -243,6 +284,7 @@ void Plugin::ProvideWorkerThreadIf() {
 void Plugin::StartAsyncReaderIf() {
   if (entry.Read == nullptr || info.readsAsync == 0 || readerThread.joinable()) return;
   readerThread = std::thread([this, read = entry.Read] {
+    const CoreThreadScope thread(CoreThread::kReader);
     ReadIn in = readIn(0, nullptr, 0);
     guarded(*this, "Read", false, nullptr, [&] { read(&in, nullptr); });
   });

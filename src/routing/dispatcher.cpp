@@ -2,6 +2,7 @@
 // consumers; main thread.
 #include "routing/dispatcher.h"
 
+#include <cxxabi.h>
 #include <sched.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "core/counters.h"
 #include "core/dvrcore.h"
 #include "core/readings.h"
+#include "core/sanitizers.h"
 #include "events/block_pool.h"
 #include "events/checked_refs.h"
 #include "log/log.h"
@@ -84,6 +86,20 @@ void reportDrain(DispatchState& state) {
   } else if (now - state.lastDrainReport >= kDrainReportPeriod) {
     state.lastDrainReport = now;
     logSev<Info>("draining: {} queued records left", left);
+  }
+}
+
+// One delivery: the plugin's reference goes back unless it kept the record.
+// A plugin that ends this thread inside the call (pthread_exit) has not kept
+// it either, and the core's own reference goes back with it.
+HV_CATCHES_THREAD_END void deliverTo(DvrCore& core, const Plugin& plugin, const EventParms& record, unsigned id) {
+  core.incRef(record.data, id);
+  try {
+    if (!plugin.OnEvent(record)) core.releaseRef(record.data, id, RefVia::kCore);
+  } catch (const abi::__forced_unwind&) {
+    core.releaseRef(record.data, id, RefVia::kCore);
+    core.releaseRef(record.data, 0, RefVia::kCore);
+    throw;
   }
 }
 
@@ -180,8 +196,7 @@ void DvrCore::dispatchEvents() {
       dispatcherCall.store(dispatcherCallWord(id, record.type == kConfig, ++state.callSerial),
                            std::memory_order_relaxed);
       const auto t0 = delivered != steady_clock::time_point{} ? delivered : steady_clock::now();
-      incRef(record.data, id);
-      if (!plugin->OnEvent(record)) releaseRef(record.data, id, RefVia::kCore);
+      deliverTo(*this, *plugin, record, id);
       delivered = steady_clock::now();
       const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delivered - t0).count();
       if (ns > state.slowestNs) {

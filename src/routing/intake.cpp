@@ -1,11 +1,14 @@
 // The one door into the core: control records are served on the caller's
 // thread, everything else is copied into a counted block and queued for the
 // dispatcher.
+#include <cxxabi.h>
+
 #include <exception>
 #include <memory>
 
 #include "core/counters.h"
 #include "core/dvrcore.h"
+#include "core/sanitizers.h"
 #include "events/checked_refs.h"
 #include "events/payload_block.h"
 #include "log/log.h"
@@ -81,14 +84,18 @@ int failureAnswer(const EventParms& e) {
 
 }  // namespace
 
-int DvrCore::eventReceiver(hv::core::EventParms* e, void*) {
+HV_CATCHES_THREAD_END int DvrCore::eventReceiver(hv::core::EventParms* e, void*) {
   // Nothing may unwind into a plugin's C call: whatever fails here is logged
   // and answered as a failure of that record. Temporary owners have given
-  // back what they held.
+  // back what they held. The one exception is a thread being ended (the log
+  // plugin, served here while the core stops, may end it): that unwinding
+  // must go on through the caller.
   try {
     if (checked::on()) [[unlikely]] checkRecordWords(*e);
     if (e->data == nullptr) e->length = 0;
     return GetCore()->pluginEvent(*e);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& ex) {
     reportCallbackFailure(*e, ex.what());
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/counters.h"
+#include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "plugins/plugin.h"
 #include "plugins/plugin_set.h"
@@ -44,6 +45,7 @@ std::shared_ptr<const AsyncEvent> copyRequest(const EventParms& request) {
 // included, and each unload waits for the scopes still open in it.
 void searchThread(std::shared_ptr<const AsyncEvent> request, std::shared_ptr<Plugin> plugin,
                   SearchHandler* registry) {
+  const CoreThreadScope thread(CoreThread::kSearch);
   Plugin::CallScope scope(*plugin);
   if (!scope) return;
   registry->addProvider();

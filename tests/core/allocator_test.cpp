@@ -11,12 +11,13 @@
 
 #include "core/allocator.h"
 #include "core/memory_monitor.h"
+#include "core/sanitizers.h"
 
 namespace {
 
 using namespace hv::core;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(HV_ADDRESS_SANITIZER) || defined(HV_THREAD_SANITIZER)
 constexpr bool kOwnAllocator = true;  // the sanitizer's malloc, not glibc's
 #else
 constexpr bool kOwnAllocator = false;

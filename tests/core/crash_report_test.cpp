@@ -13,6 +13,7 @@
 #include <hvcore/event.h>
 
 #include "core/crash_report.h"
+#include "core/sanitizers.h"
 #include "support/probe.h"
 #include "support/process.h"
 
@@ -23,7 +24,7 @@ namespace {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(CrashReport, NamesThePluginItsLibraryAndTheRecordAndTheParentSeesTheSignal) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(HV_ADDRESS_SANITIZER) || defined(HV_THREAD_SANITIZER)
   GTEST_SKIP() << "the sanitizers' own fatal-signal handlers report a crash their way";
 #endif
   probe::TempDir dir;
@@ -39,22 +40,60 @@ TEST(CrashReport, NamesThePluginItsLibraryAndTheRecordAndTheParentSeesTheSignal)
   EXPECT_TRUE(contains(out, " in CrashPI.so+0x")) << out;  // where the faulting instruction is
 }
 
-// The block for a thread outside any plugin call, written to a pipe.
-TEST(CrashReport, ABlockOutsideAPluginCallSaysNone) {
+// A stack overflow on a thread the core starts, here the worker thread it runs
+// for a plugin: the thread's own alternate stack leaves the handler room.
+TEST(CrashReport, AStackOverflowOnTheWorkerThreadIsReportedToo) {
+#if defined(HV_ADDRESS_SANITIZER) || defined(HV_THREAD_SANITIZER)
+  GTEST_SKIP() << "the sanitizers' own fatal-signal handlers report a crash their way";
+#endif
+  probe::TempDir dir;
+  fs::copy_file(HVCORE_EXE, dir.path() / "hvcore");
+  dir.install("plugins/OverflowWorkerPI.so", LIB_MISTAKES);
+  hv::test::Process p({HVPARENT_EXE, (dir.path() / "hvcore").string()}, dir.path());
+  const std::string out = p.all();
+  EXPECT_EQ(p.exitCode(), 128 + SIGSEGV) << out;
+  EXPECT_TRUE(contains(out, "hvcore: fatal signal 11 (SIGSEGV)\n")) << out;
+  EXPECT_TRUE(contains(out, "  plugin call: IOCTL of 4c:OverflowWorkerPI\n")) << out;
+}
+
+// The signal and the fault address are out before the rest is gathered: a
+// record that cannot be read faults again while the block is written.
+TEST(CrashReportDeathTest, TheFirstLinesAreWrittenBeforeASecondFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto* unreadable = reinterpret_cast<const hv::core::EventParms*>(alignof(hv::core::EventParms));
+  const hv::core::PluginCall call{"OnEvent", "CrashPI", 0x49, unreadable};
+  EXPECT_DEATH(hv::core::writeCrashReport(STDERR_FILENO, SIGSEGV, reinterpret_cast<const void*>(0x1234), 0, call),
+               "hvcore: fatal signal 11 \\(SIGSEGV\\)\n  fault address 0x1234");
+}
+
+// The block the handler writes for `call`, read back through a pipe.
+std::string reportFor(int signal, uintptr_t instruction, const hv::core::PluginCall& call) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return {};
   hv::core::mapLoadedLibraries();
-  hv::core::writeCrashReport(fds[1], SIGABRT, nullptr,
-                             reinterpret_cast<uintptr_t>(&hv::core::mapLoadedLibraries), {});
+  hv::core::writeCrashReport(fds[1], signal, nullptr, instruction, call);
   ::close(fds[1]);
   std::string out;
   char buf[512];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
+  return out;
+}
+
+// The block for a thread outside any plugin call.
+TEST(CrashReport, ABlockOutsideAPluginCallSaysNone) {
+  const std::string out = reportFor(SIGABRT, reinterpret_cast<uintptr_t>(&hv::core::mapLoadedLibraries), {});
   EXPECT_EQ(out.substr(0, out.find('\n') + 1), "hvcore: fatal signal 6 (SIGABRT)\n");
   EXPECT_TRUE(contains(out, "  instruction 0x")) << out;
   EXPECT_TRUE(contains(out, " in the core (+0x")) << out;  // the test program plays the core here
   EXPECT_TRUE(contains(out, "  plugin call: none\n  record: none\n")) << out;
+}
+
+// A plugin has no id until its Load returns: a crash there names its file
+// rather than "00:", which reads as the core's own.
+TEST(CrashReport, ACrashInLoadNamesTheLibraryFile) {
+  const std::string out = reportFor(SIGSEGV, 0, {"Load", "GapPI.so", 0, nullptr});
+  EXPECT_TRUE(contains(out, "  plugin call: Load of GapPI.so\n")) << out;
 }
 
 }  // namespace

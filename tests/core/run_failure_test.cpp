@@ -3,12 +3,15 @@
 // written is no such failure.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
 
 #include "log/console.h"
+#include "support/process.h"
 #include "support/running_core.h"
 
 namespace {
@@ -30,6 +33,38 @@ TEST_F(RunFailure, AFailingStepEndsTheRunInOrderAndMarksItFailed) {
   EXPECT_NE(console().find("I/O thread failed: broken step"), std::string::npos) << console();
   EXPECT_EQ(probe::order("Close"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
   EXPECT_EQ(probe::order("Unload"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
+}
+
+// The I/O thread is ended inside a handler (as a plugin's OnIpcResult could):
+// nothing would read the parent's pipe or take a stop signal again, so the
+// core stops in order and says the run failed.
+TEST_F(RunFailure, AnEndedIoThreadEndsTheRunInOrderAndMarksItFailed) {
+  plugin("plugins/LogPI.so", 0x00100000);
+  plugin("Cam.so", 0x00030000);
+  start({"LogPI.so", "Cam.so"});
+  boost::asio::post(core->ioContext, [] { ::pthread_exit(nullptr); });
+
+  ASSERT_TRUE(hv::test::waitUntil([this] { return runReturned.load(); }));
+  runner.join();
+  EXPECT_TRUE(core->runFailed.load());
+  EXPECT_EQ(probe::order("Close"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
+  EXPECT_EQ(probe::order("Unload"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
+}
+
+// A plugin ends the main thread, the dispatcher's, inside OnEvent: the real
+// process says so, stops in order and exits with the run's failure (left to
+// end with the thread, it would exit with 0).
+TEST(RunFailureProcess, APluginEndingTheMainThreadExitsWithTheRunsFailure) {
+  probe::TempDir dir;
+  std::filesystem::copy_file(HVCORE_EXE, dir.path() / "hvcore");
+  dir.install("plugins/ExitEventPI.so", LIB_MISTAKES);
+  hv::test::Process p({HVPARENT_EXE, (dir.path() / "hvcore").string()}, dir.path());
+  const std::string out = p.all();
+  EXPECT_EQ(p.exitCode(), 3) << out;
+  EXPECT_NE(out.find("4b:ExitEventPI ended the core's main thread inside OnEvent, which would stop all routing"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Unloading 4b:ExitEventPI"), std::string::npos) << out;
 }
 
 // Every console line of the run is lost, the start-up's included: the core

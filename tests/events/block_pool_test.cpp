@@ -33,6 +33,23 @@ protected:
   }
 };
 
+// Whether an address sanitizer's run-time is in the process, asked of the
+// run-time itself rather than of the macros the pool's switch reads.
+extern "C" void __asan_poison_memory_region(void const volatile*, std::size_t) __attribute__((weak));
+extern "C" void __hwasan_init() __attribute__((weak));
+
+TEST(BlockPoolSwitch, StaysOffUnderAnyAddressSanitizerSoThatAUseAfterReleaseIsReported) {
+  const bool sanitized = &__asan_poison_memory_region != nullptr || &__hwasan_init != nullptr;
+  pool::setEnabled(true);
+  const bool on = pool::enabledNow();
+  pool::setEnabled(false);
+#ifdef __GLIBC__
+  EXPECT_EQ(on, !sanitized);
+#else
+  EXPECT_FALSE(on);
+#endif
+}
+
 TEST_F(BlockPool, AClassFitsEveryRequestOfItAndWastesAtMostASixteenth) {
   struct Case {
     std::size_t size, capacity;

@@ -102,6 +102,10 @@ const Case kCases[] = {
       {"checked: 48:BadWordsPI sends records whose type 0x404 has more than one type bit; handled as designed, "
        "reported once\n"}},
      {}},
+    // A C plugin cancels in Close the worker thread the core runs for it,
+    // while that thread waits inside IOCTL: the thread ends, the core goes on.
+    {"CancelWorkerPI.so", 1, {},
+     {{"4a:CancelWorkerPI ended the worker thread the core runs for it inside IOCTL; return from IOCTL instead\n"}}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
@@ -116,6 +120,7 @@ TEST_P(EachMistake, IsNamedAndTheCoreGoesOnAndStopsInOrder) {
   drain(kProbeId, "Probe.so");
   ASSERT_TRUE(stopWithin()) << console();
   for (const auto& line : c.afterStop) EXPECT_EQ(count(line.text), line.times) << line.text << "\n" << console();
+  EXPECT_EQ(count("unknown exception"), 0u) << console();
   EXPECT_EQ(hvmem::stats.blocks.load(), c.kept) << console();
 }
 
@@ -169,6 +174,27 @@ TEST_F(Mistakes, RefusalLinesAreReportedOnceASecondWithACountOfTheOthers) {
   EXPECT_TRUE(waitForConsole(" (1 more not shown)\n")) << console();
   EXPECT_EQ(count(line), 2u) << console();
   EXPECT_EQ(refusalsBy(0x45).size(), 3u);
+}
+
+// pthread_exit in OnEvent, on the start-up configuration, ends the
+// dispatcher's thread (the main thread in the process; here the test's run
+// thread): routing cannot go on, so the core says so, closes and unloads every
+// plugin and marks the run failed as the thread ends. The delivery counts as
+// not kept. (tests/core/run_failure_test.cpp runs the process.)
+TEST_F(Mistakes, APluginEndingTheDispatchersThreadStopsTheCoreInOrderAndFailsTheRun) {
+  install("ExitEventPI.so", LIB_MISTAKES);
+  start({"Probe.so"}, /*awaitConfig=*/false);
+  ASSERT_TRUE(probe::waitForCount("Probe.so", "Unload", 1)) << console();
+  runner.join();
+  EXPECT_FALSE(runReturned.load());
+  EXPECT_TRUE(core->runFailed.load());
+  EXPECT_EQ(count("4b:ExitEventPI ended the core's main thread inside OnEvent, which would stop all routing: the core "
+                  "stops in order and the run fails (a plugin must return from OnEvent instead)\n"),
+            1u)
+      << console();
+  EXPECT_EQ(count("Unloading 4b:ExitEventPI\n"), 1u) << console();
+  EXPECT_EQ(count("threw"), 0u) << console();
+  EXPECT_EQ(hvmem::stats.refs[0x4b].load(), 0u);
 }
 
 TEST_F(Mistakes, RefusedReleasesAreRecordedWithTheBlockAndLeaveTheCountersAlone) {

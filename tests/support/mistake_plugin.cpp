@@ -2,7 +2,11 @@
 // library's file name (<Mistake>PI.so, e.g. ThrowLoadPI.so); built from the SDK
 // headers only, so that the real core loads it as well as a test's core.
 #include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -23,6 +27,9 @@ enum class Mistake {
   kKeep,           // keeps every video payload and never gives one back
   kBadWords,       // sends records with a wrong size word and with two type bits
   kCrash,          // dereferences null in OnEvent
+  kCancelWorker,   // asks for a worker thread, waits in it and cancels it in Close, as C plugins do
+  kExitEvent,      // ends the dispatcher's thread with pthread_exit in OnEvent, on the first record
+  kOverflowWorker, // overflows the stack of the worker thread the core runs for it
 };
 
 struct Case {
@@ -36,7 +43,8 @@ constexpr Case kCases[] = {
     {"ThrowEventPI", Mistake::kThrowEvent, 0x43},   {"ThrowClosePI", Mistake::kThrowClose, 0x44},
     {"TwiceDecrefPI", Mistake::kTwiceDecref, 0x45}, {"NotKeptDecrefPI", Mistake::kNotKeptDecref, 0x46},
     {"KeepPI", Mistake::kKeep, 0x47},               {"BadWordsPI", Mistake::kBadWords, 0x48},
-    {"CrashPI", Mistake::kCrash, 0x49},
+    {"CrashPI", Mistake::kCrash, 0x49},             {"CancelWorkerPI", Mistake::kCancelWorker, 0x4a},
+    {"ExitEventPI", Mistake::kExitEvent, 0x4b},     {"OverflowWorkerPI", Mistake::kOverflowWorker, 0x4c},
 };
 
 Case mine() {
@@ -55,6 +63,17 @@ const Case me = mine();
 EventCallback callback = nullptr;
 const char* previous = nullptr;  // kTwiceDecref: the payload kept last
 
+pthread_t worker;  // kCancelWorker: the thread IOCTL waits in
+std::atomic<bool> workerWaiting{false};
+
+// kOverflowWorker: a kilobyte of stack a call, without end.
+unsigned deeper(unsigned depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == ~0u) return 0;
+  return deeper(depth + 1) + static_cast<unsigned>(frame[0]);
+}
+
 void giveBack(const char* payload) {
   EventParms d = makeEvent(kDecref, 0, payload, 0, me.pluginId << 16);
   callback(&d, nullptr);
@@ -69,6 +88,7 @@ int32_t Load(const LoadIn* in, PluginInfo* info) {
   callback = in->callback;
   info->identifier = me.pluginId << 16;
   info->videoMask = kConsumesLive;
+  info->wantsWorkerThread = me.mistake == Mistake::kCancelWorker || me.mistake == Mistake::kOverflowWorker;
   return 0;
 }
 
@@ -84,11 +104,26 @@ int32_t Open(const OpenIn*, OpenOut*) {
 
 int32_t Close(const CloseIn*, CloseOut*) {
   if (me.mistake == Mistake::kThrowClose) throw std::logic_error("closed twice");
+  if (me.mistake == Mistake::kCancelWorker) {
+    // The worker starts once every plugin is open; give it time to get there.
+    for (int i = 0; i < 20000 && !workerWaiting.load(); ++i) ::usleep(1000);
+    if (workerWaiting.load()) ::pthread_cancel(worker);
+  }
   return 0;
+}
+
+int32_t IOCTL(const IoctlBlock* in, IoctlBlock*) {
+  if (in->code != kIoctlWorkerThread) return 0;
+  if (me.mistake == Mistake::kOverflowWorker) return static_cast<int32_t>(deeper(0));
+  if (me.mistake != Mistake::kCancelWorker) return 0;
+  worker = ::pthread_self();
+  workerWaiting.store(true);
+  for (;;) ::pause();  // a cancellation point
 }
 
 int32_t OnEvent(const EventParms* e) {
   if (me.mistake == Mistake::kCrash) *static_cast<volatile int*>(nullptr) = e->type;
+  if (me.mistake == Mistake::kExitEvent) ::pthread_exit(nullptr);
   if ((e->type & ~kVariant) != kVideo) return 0;
   switch (me.mistake) {
     case Mistake::kThrowEvent: throw std::runtime_error("frame decoder not ready");

@@ -38,7 +38,7 @@ endfunction()
 if(NOT TARGET mistake_plugin)
   add_library(mistake_plugin MODULE ${CMAKE_CURRENT_LIST_DIR}/mistake_plugin.cpp)
   target_include_directories(mistake_plugin PRIVATE ${CMAKE_SOURCE_DIR}/sdk)
-  target_link_libraries(mistake_plugin PRIVATE ${CMAKE_DL_LIBS})
+  target_link_libraries(mistake_plugin PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
   set_target_properties(mistake_plugin PROPERTIES PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/plugin-libs)
 endif()
