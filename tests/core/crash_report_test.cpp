@@ -23,16 +23,23 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The console of a core run under hvparent with `plugin` (from the mistakes
+// library), which is expected to crash it with SIGSEGV.
+std::string crashedCoreWith(const char* plugin) {
+  probe::TempDir dir;
+  fs::copy_file(HVCORE_EXE, dir.path() / "hvcore");
+  dir.install(std::string("plugins/") + plugin, LIB_MISTAKES);
+  hv::test::Process p({HVPARENT_EXE, (dir.path() / "hvcore").string()}, dir.path());
+  std::string out = p.all();
+  EXPECT_EQ(p.exitCode(), 128 + SIGSEGV) << out;
+  return out;
+}
+
 TEST(CrashReport, NamesThePluginItsLibraryAndTheRecordAndTheParentSeesTheSignal) {
 #if defined(HV_ADDRESS_SANITIZER) || defined(HV_THREAD_SANITIZER)
   GTEST_SKIP() << "the sanitizers' own fatal-signal handlers report a crash their way";
 #endif
-  probe::TempDir dir;
-  fs::copy_file(HVCORE_EXE, dir.path() / "hvcore");
-  dir.install("plugins/CrashPI.so", LIB_MISTAKES);
-  hv::test::Process p({HVPARENT_EXE, (dir.path() / "hvcore").string()}, dir.path());
-  const std::string out = p.all();
-  EXPECT_EQ(p.exitCode(), 128 + SIGSEGV) << out;
+  const std::string out = crashedCoreWith("CrashPI.so");
   for (const char* line : {"hvcore: fatal signal 11 (SIGSEGV)\n", "  fault address 0x0 in no loaded library\n",
                            "  plugin call: OnEvent of 49:CrashPI\n", "  record: config from 00, "}) {
     EXPECT_TRUE(contains(out, line)) << line << " in\n" << out;
@@ -46,12 +53,7 @@ TEST(CrashReport, AStackOverflowOnTheWorkerThreadIsReportedToo) {
 #if defined(HV_ADDRESS_SANITIZER) || defined(HV_THREAD_SANITIZER)
   GTEST_SKIP() << "the sanitizers' own fatal-signal handlers report a crash their way";
 #endif
-  probe::TempDir dir;
-  fs::copy_file(HVCORE_EXE, dir.path() / "hvcore");
-  dir.install("plugins/OverflowWorkerPI.so", LIB_MISTAKES);
-  hv::test::Process p({HVPARENT_EXE, (dir.path() / "hvcore").string()}, dir.path());
-  const std::string out = p.all();
-  EXPECT_EQ(p.exitCode(), 128 + SIGSEGV) << out;
+  const std::string out = crashedCoreWith("OverflowWorkerPI.so");
   EXPECT_TRUE(contains(out, "hvcore: fatal signal 11 (SIGSEGV)\n")) << out;
   EXPECT_TRUE(contains(out, "  plugin call: IOCTL of 4c:OverflowWorkerPI\n")) << out;
 }
