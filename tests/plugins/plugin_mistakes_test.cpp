@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <hvcore/memstats.h>
 
+#include "core/sanitizers.h"
 #include "events/checked_refs.h"
 #include "plugins/plugin.h"
 #include "plugins/plugin_codes.h"
@@ -114,6 +116,15 @@ class EachMistake : public Mistakes, public ::testing::WithParamInterface<Case> 
 
 TEST_P(EachMistake, IsNamedAndTheCoreGoesOnAndStopsInOrder) {
   const Case& c = GetParam();
+#if defined(HV_THREAD_SANITIZER)
+  // The thread sanitizer stops tracking a thread cancelled inside a blocking
+  // call it intercepts (it turns its own interceptors off there): every lock
+  // the unwinding thread takes afterwards is invisible, and it reports races
+  // that the locks prevent.
+  if (std::string_view(c.file) == "CancelWorkerPI.so") {
+    GTEST_SKIP() << "the thread sanitizer loses track of a thread cancelled in a blocking call";
+  }
+#endif
   startWith(c.file, c.videos);
   for (const auto& line : c.whileRunning) EXPECT_EQ(count(line.text), line.times) << line.text << "\n" << console();
   // The core goes on: the probe still gets what is sent after the mistake.
