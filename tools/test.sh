@@ -34,11 +34,20 @@ done
 jobs=$(nproc 2>/dev/null || echo 2)
 runner=()  # prefix for ctest, inherited by every test process
 
+# ccache, where installed, keeps compiled objects between builds: a later run on
+# the same machine rebuilds only what changed. Paths are taken relative to the
+# checkout, so another clone of the same sources hits the same objects.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 # configure_build_test <build dir> <cmake options>...
 configure_build_test() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   "${runner[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
