@@ -379,7 +379,9 @@ int main(int argc, char** argv) {
       // file of that name here is the one meant.
       std::filesystem::path file(arg);
       std::error_code ec;
-      if (!file.has_parent_path() && std::filesystem::is_regular_file(file, ec)) file = std::filesystem::path(".") / file;
+      if (!file.has_parent_path() && std::filesystem::is_regular_file(file, ec)) {
+        file = std::filesystem::path(".") / file;
+      }
       files.push_back(std::move(file));
     }
   }

@@ -12,7 +12,8 @@
 // processing instructions and a DOCTYPE. CDATA sections count as text. It
 // validates no more than that and that no element repeats an attribute (in
 // n log n time, so that an element with tens of thousands of attributes costs
-// no more than its size); anything else malformed fails the whole document. Header-only, no state: any thread; the tree is the caller's.
+// no more than its size); anything else malformed fails the whole document.
+// Header-only, no state: any thread; the tree is the caller's.
 // This header depends on the C++ standard library only.
 #pragma once
 

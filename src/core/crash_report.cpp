@@ -20,10 +20,8 @@ namespace hv::core {
 thread_local PluginCall currentPluginCall __attribute__((tls_model("initial-exec")));
 
 namespace {
-thread_local CoreThread coreThread = CoreThread::kNone;
-}  // namespace
 
-namespace {
+thread_local CoreThread coreThread = CoreThread::kNone;
 
 struct LibraryRange {
   uintptr_t start = 0;

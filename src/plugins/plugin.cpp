@@ -50,6 +50,10 @@ EntrySet present(const Plugin::Entries& entry) {
                   entry.Write != nullptr,   entry.OnIpcResult != nullptr, entry.IOCTL != nullptr};
 }
 
+// Until its Load has returned a plugin has no plugin id, and "00:" would read
+// as the core's own: lines and the crash report name it by its file name then.
+bool beforeItsId(const char* entryPoint) { return std::strcmp(entryPoint, "Load") == 0; }
+
 // The plugin ended the running thread inside `entryPoint` (pthread_exit, or
 // a cancellation it asked for): the thread's stack is being unwound and
 // nothing can stop that. A worker, reader or search thread just ends, as a
@@ -58,10 +62,9 @@ EntrySet present(const Plugin::Entries& entry) {
 // core cannot go on, so it stops in order (lifecycle.cpp) and the run fails.
 void reportThreadEnded(const Plugin& p, const char* entryPoint) {
   const CoreThread kind = currentCoreThread();
-  // Until its Load returns a plugin has no id: it goes by its file name.
   std::string who;
   try {
-    who = std::strcmp(entryPoint, "Load") == 0 ? p.name : fmt::format("{:02x}:{}", p.pluginId(), p.shortName());
+    who = beforeItsId(entryPoint) ? p.name : fmt::format("{:02x}:{}", p.pluginId(), p.shortName());
   } catch (...) {  // out of memory: nothing may stop the unwinding that is under way
   }
   if (kind == CoreThread::kMain || kind == CoreThread::kIo) {
@@ -85,12 +88,11 @@ void reportThreadEnded(const Plugin& p, const char* entryPoint) {
 // thread's current plugin call is set meanwhile, for the crash report.
 // Not noexcept: the unwinding of an ended thread must be able to leave it.
 template <class Call>
-HV_CATCHES_THREAD_END bool guarded(const Plugin& p, const char* entryPoint, bool limited, const EventParms* record, Call&& call,
-             std::string* thrown = nullptr) {
-  // Until its Load returns a plugin has no id: the report goes by its file name.
-  const bool loading = std::strcmp(entryPoint, "Load") == 0;
-  const PluginCallScope scope(loading ? 0 : p.pluginId(), loading ? p.name.c_str() : p.shortName().c_str(),
-                              entryPoint, record);
+HV_CATCHES_THREAD_END bool guarded(const Plugin& p, const char* entryPoint, bool limited, const EventParms* record,
+                                   Call&& call, std::string* thrown = nullptr) {
+  const bool noId = beforeItsId(entryPoint);
+  const PluginCallScope scope(noId ? 0 : p.pluginId(), noId ? p.name.c_str() : p.shortName().c_str(), entryPoint,
+                              record);
   // The text lives only as long as its exception: used inside the handler.
   auto caught = [&](const char* what) noexcept {
     p.reportThrow(entryPoint, what, limited);
@@ -381,9 +383,7 @@ bool ReportLimit::admit(uint32_t& notShown) const noexcept {
 void Plugin::reportThrow(const char* entryPoint, const char* what, bool limited) const noexcept {
   uint32_t notShown = 0;
   if (limited && !throwReports_.admit(notShown)) return;
-  if (std::strcmp(entryPoint, "Load") == 0) {
-    // Until its Load has returned a plugin has no plugin id, and "00:" would
-    // read as the core's own: it goes by its file name.
+  if (beforeItsId(entryPoint)) {
     logSevNothrow<Error>("{} Load threw: {}", name, what);
   } else if (notShown == 0) {
     logSevNothrow<Error>("{:02x}:{} {} threw: {}", pluginId(), shortName_, entryPoint, what);

@@ -112,9 +112,9 @@ public:
   const std::string& shortName() const noexcept { return shortName_; }
 
   // Reports an exception that escaped the plugin's `entryPoint`: an Error line
-  // naming the plugin (by its file name in Load), the entry point and the text. `limited`: a delivery
-  // entry point, reported at most once a second with a count of those not
-  // shown. Any thread; never throws.
+  // naming the plugin (by its file name in Load), the entry point and the
+  // text. `limited`: a delivery entry point, reported at most once a second
+  // with a count of those not shown. Any thread; never throws.
   void reportThrow(const char* entryPoint, const char* what, bool limited) const noexcept;
   // Checked mode's lines about releases refused to this plugin, limited alike.
   const ReportLimit& refusalReports() const noexcept { return refusalReports_; }

@@ -232,7 +232,8 @@ TEST(StatusServerAccept, BacksOffWhileOutOfDescriptorsAndSaysSoOncePerEpisode) {
     ASSERT_TRUE(hv::test::waitUntil([&] { return server.acceptFailures() >= first + 2; }));
     const long long tries = server.acceptFailures() - first;
     const auto window = Clock::now() - from;
-    EXPECT_LE(tries, static_cast<long long>(window / status::kAcceptRetryFirst) + 1) << "tries in " << (window / 1ms) << " ms";
+    EXPECT_LE(tries, static_cast<long long>(window / status::kAcceptRetryFirst) + 1)
+        << "tries in " << (window / 1ms) << " ms";
 
     const auto lines = warned();
     ASSERT_EQ(lines.size(), episode) << "one line per episode";
