@@ -125,9 +125,7 @@ void reportHolders(const DvrCore& core) {
   if (top.size() > 3) top.resize(3);
   std::string text;
   for (const Top& t : top) {
-    const auto p = t.pluginId == 0 ? nullptr : pluginFor(core, t.pluginId);
-    text += fmt::format("{}{:02x}:{} {} references ({}{})", text.empty() ? "" : ", ", t.pluginId,
-                        t.pluginId == 0 ? std::string_view("Core") : p ? std::string_view(p->shortName()) : "unknown",
+    text += fmt::format("{}{} {} references ({}{})", text.empty() ? "" : ", ", pluginLabel(t.pluginId),
                         t.references, exact ? "" : "~", formatSize(static_cast<int64_t>(t.bytes)));
   }
   logSev<Warning>("top holders of event memory: {}", text);

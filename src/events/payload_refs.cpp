@@ -18,11 +18,7 @@ using namespace hv::core;
 namespace {
 
 // "31:CamSimPI", "00:Core" or "5a:unknown".
-std::string holderName(const DvrCore& core, unsigned pluginId) {
-  if (pluginId == 0) return "00:Core";
-  const auto plugin = pluginFor(core, pluginId);
-  return fmt::format("{:02x}:{}", pluginId, plugin ? std::string_view(plugin->shortName()) : "unknown");
-}
+std::string holderName(const DvrCore&, unsigned pluginId) { return pluginLabel(pluginId); }
 
 std::string blockText(const DvrCore& core, const checked::BlockView& b) {
   if (!b.known) return "no block the core made or freed lately";

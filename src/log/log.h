@@ -1,56 +1,33 @@
-// The core's logging call and its helpers.
+// The core's logging call and its helpers. Light on purpose: every file that
+// logs includes it, so it brings in the formatting library's core only, never
+// the core object; a log call reaches the core through two small functions.
 #pragma once
 
-#include <cstdint>
-#include <locale>
-#include <string>
 #include <string_view>
-#include <utility>
 
-#include <fmt/format.h>
-#include <fmt/std.h>
+#include <fmt/core.h>
 
-#include "core/dvrcore.h"
+#include "log/format_size.h"
 #include "log/log_level.h"
 
 namespace hv::core {
 
-// The process-wide formatting locale: en_US.UTF-8 when installed, else a copy
-// of the global locale.
-const std::locale& getLoc();
+// The threshold of the core's own messages (slot 0's level), or one above
+// every level while no core object exists. Any thread, lock-free.
+int coreLogThreshold() noexcept;
 
-// formatSize with an explicit locale (the plain form with the classic one).
-std::string formatSize(int64_t bytes, const std::locale& loc);
+// Formats with the process-wide locale into the calling thread's buffer for
+// `level` and logs the text as the core (DvrCore::myLogMessage).
+void logCore(LogLevel level, fmt::string_view format, fmt::format_args args);
 
 }  // namespace hv::core
-
-// Short human-readable byte count: grouped digits below 100 KiB, else a binary
-// unit with two decimals rounded up ("146.49KiB").
-std::string formatSize(int64_t bytes);
-
-namespace hv::core::detail {
-// Each logSev<L> instantiation owns one per-thread buffer, reused for every message.
-template <LogLevel L>
-std::string& logBuffer() {
-  thread_local std::string lbuf = [] {
-    std::string s;
-    s.reserve(2048);
-    return s;
-  }();
-  return lbuf;
-}
-}  // namespace hv::core::detail
 
 // Logs a message of the core itself. The threshold is checked before anything
 // is formatted, so a suppressed message costs one table lookup.
 template <LogLevel L, typename... Args>
 void logSev(fmt::format_string<Args...> format, Args&&... args) {
-  DvrCore* core = GetCore();
-  if (core == nullptr || core->logLevel(0u) > L) return;
-  std::string& lbuf = hv::core::detail::logBuffer<L>();
-  lbuf.clear();
-  fmt::format_to(std::back_inserter(lbuf), hv::core::getLoc(), format, std::forward<Args>(args)...);
-  core->myLogMessage(L, lbuf);
+  if (hv::core::coreLogThreshold() > L) return;
+  hv::core::logCore(L, format, fmt::make_format_args(args...));
 }
 
 // logSev for the paths that must go on whatever happens to the console: the

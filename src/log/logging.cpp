@@ -3,6 +3,8 @@
 #include <stdio_ext.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/dvrcore.h"
 #include "events/checked_refs.h"
 #include "events/payload_block.h"
 #include "log/console.h"
@@ -37,6 +40,29 @@ const std::locale& getLoc() {
     }
   });
   return loc;
+}
+
+std::string groupDigits(int64_t value, const std::locale& loc) { return fmt::format(loc, "{:L}", value); }
+
+int coreLogThreshold() noexcept {
+  const DvrCore* core = GetCore();
+  return core != nullptr ? core->logLevel(0u) : Critical + 1;
+}
+
+void logCore(LogLevel level, fmt::string_view format, fmt::format_args args) {
+  // One buffer per level and thread, reused for every message: a line logged
+  // while another level's line is being formatted (a formatter that logs)
+  // keeps its own.
+  thread_local std::array<std::string, Critical / 25 + 1> buffers = [] {
+    std::array<std::string, Critical / 25 + 1> b;
+    for (auto& s : b) s.reserve(2048);
+    return b;
+  }();
+  const int slot = std::clamp(static_cast<int>(level), 0, static_cast<int>(Critical)) / 25;
+  std::string& text = buffers[static_cast<std::size_t>(slot)];
+  text.clear();
+  fmt::vformat_to(std::back_inserter(text), getLoc(), format, args);
+  if (DvrCore* core = GetCore()) core->myLogMessage(level, text);
 }
 
 namespace {

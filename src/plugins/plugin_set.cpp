@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/std.h>
+
 #include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "core/privileges.h"
@@ -35,6 +37,22 @@ std::shared_ptr<Plugin> pluginFor(const DvrCore& core, unsigned pluginId) {
   std::shared_lock lock(pluginListMutex());
   return firstWithPluginId(core.plugins, pluginId);
 }
+
+std::shared_ptr<Plugin> pluginFor(unsigned pluginId) {
+  const DvrCore* core = GetCore();
+  return core != nullptr ? pluginFor(*core, pluginId) : nullptr;
+}
+
+std::string pluginShortName(unsigned pluginId) {
+  if (pluginId == 0) return "Core";
+  const DvrCore* core = GetCore();
+  if (core == nullptr) return "unknown";
+  std::shared_lock lock(pluginListMutex());
+  const auto p = firstWithPluginId(core->plugins, pluginId);
+  return p ? p->shortName() : "unknown";
+}
+
+std::string pluginLabel(unsigned pluginId) { return fmt::format("{:02x}:{}", pluginId, pluginShortName(pluginId)); }
 
 }  // namespace hv::core
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 class DvrCore;
@@ -25,5 +26,16 @@ std::shared_ptr<Plugin> firstWithPluginId(const std::vector<std::shared_ptr<Plug
 
 // The same in the core's plugin list, from any thread.
 std::shared_ptr<Plugin> pluginFor(const DvrCore& core, unsigned pluginId);
+// The same in the running core's list; null without a core.
+std::shared_ptr<Plugin> pluginFor(unsigned pluginId);
+
+// How log lines and pages name a plugin id, from any thread: the short name of
+// the first listed plugin with that id, "Core" for the core itself and
+// "unknown" for an id no listed plugin has. (Console tags and the leak report
+// use the lower-case names of DvrCore::pluginNames instead.)
+std::string pluginShortName(unsigned pluginId);
+// The same with the id in front, as messages show it: "31:CamSimPI",
+// "00:Core", "5a:unknown".
+std::string pluginLabel(unsigned pluginId);
 
 }  // namespace hv::core

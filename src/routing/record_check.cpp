@@ -7,7 +7,6 @@
 #include <bit>
 
 #include "log/log.h"
-#include "plugins/plugin.h"
 #include "plugins/plugin_set.h"
 
 namespace hv::core {
@@ -25,10 +24,9 @@ bool firstTime(unsigned plugin, Mistake mistake) noexcept {
 }
 
 void report(unsigned plugin, std::string_view what, uint32_t value, uint32_t sdk) noexcept {
-  const auto p = pluginFor(*GetCore(), plugin);
-  logSevNothrow<Error>("checked: {:02x}:{} sends records with {} {} (the SDK's is {}); handled as designed, "
+  logSevNothrow<Error>("checked: {} sends records with {} {} (the SDK's is {}); handled as designed, "
                        "reported once",
-                       plugin, p ? std::string_view(p->shortName()) : "unknown", what, value, sdk);
+                       pluginLabel(plugin), what, value, sdk);
 }
 
 }  // namespace
@@ -48,10 +46,9 @@ void checkRecordWords(const EventParms& e) noexcept {
     report(plugin, "parmsVersion", e.parmsVersion, kParmsVersion);
   }
   if (std::popcount(e.type & ~kVariant) > 1 && firstTime(plugin, kTypeBits)) {
-    const auto p = pluginFor(*GetCore(), plugin);
-    logSevNothrow<Error>("checked: {:02x}:{} sends records whose type {:#x} has more than one type bit; "
+    logSevNothrow<Error>("checked: {} sends records whose type {:#x} has more than one type bit; "
                          "handled as designed, reported once",
-                         plugin, p ? std::string_view(p->shortName()) : "unknown", e.type);
+                         pluginLabel(plugin), e.type);
   }
 }
 

@@ -36,7 +36,7 @@ struct CallName {
 CallName callName(const DvrCore& core, uint32_t word) {
   const unsigned id = word & 0xFFu;
   const auto p = pluginFor(core, id);
-  CallName n{fmt::format("{:02x}:{}", id, p ? std::string_view(p->shortName()) : "unknown"), "OnEvent"};
+  CallName n{pluginLabel(id), "OnEvent"};
   if (p) n.entryPoint = p->deliveryEntry((word & 0x100u) != 0);
   return n;
 }

@@ -5,6 +5,8 @@
 
 #include <hvcore/memstats.h>
 
+#include <fmt/format.h>
+
 #include "core/dvrcore.h"
 #include "log/console.h"
 #include "log/log.h"

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <locale>
 
+#include <fmt/format.h>
+
 #include "log/log.h"
 
 namespace {
