@@ -20,6 +20,7 @@
 
 #include <hvcore/memstats.h>
 
+#include "core/core_parts.h"
 #include "core/counters.h"
 #include "core/dvrcore.h"
 #include "core/memory_monitor.h"
@@ -62,7 +63,7 @@ void BM_CheckNotDue(benchmark::State& state) {
   systemReadings = realReadings();
   checkMemory(core);  // the first run, if not done yet
   // The last check half a second ago: due again in half a second.
-  core.memState.lastCheck = steady_clock::now() - std::chrono::milliseconds(500);
+  core.parts->memory.backdate(steady_clock::now() - std::chrono::milliseconds(500));
   for (auto _ : state) checkMemory(core);
 }
 
@@ -75,7 +76,7 @@ void BM_CheckDue(benchmark::State& state) {
   systemReadings = realReadings();
   systemReadings.steadyNow = fastNow;
   fastStep = 1'000'000'000;
-  core.memState.lastCheck = fastNow();
+  core.parts->memory.backdate(fastNow());
   for (auto _ : state) checkMemory(core);
   systemReadings = realReadings();
   benchmark::DoNotOptimize(memoryInUse.load());

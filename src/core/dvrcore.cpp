@@ -1,5 +1,6 @@
 // The core object's construction and destruction (main thread), GetCore and the
 // exported hooks.
+#include "core/core_parts.h"
 #include "core/dvrcore.h"
 
 #include <atomic>
@@ -24,7 +25,8 @@ int parseDeviceConfig(const hv::core::EventParms&) { return 0; }
 const std::string_view DvrCore::conffn = "core.xml";
 
 DvrCore::DvrCore(const std::string& exePath)
-    : pluginNames{{0u, "core"}},
+    : parts(std::make_unique<hv::core::CoreParts>()),
+      pluginNames{{0u, "core"}},
       memTimer(ioContext, std::chrono::steady_clock::time_point{}),
       ipcSocket(ioContext),
       exePath(exePath),

@@ -23,7 +23,6 @@
 
 #include <hvcore/event.h>
 
-#include "core/memory_monitor.h"
 #include "log/log_level.h"
 #include "routing/record_ring.h"
 #include "search/search_handler.h"
@@ -32,6 +31,7 @@ class Plugin;
 
 namespace hv::core {
 enum class RefVia : uint8_t;  // events/checked_refs.h
+struct CoreParts;             // core/core_parts.h
 }  // namespace hv::core
 
 class DvrCore {
@@ -194,6 +194,12 @@ public:
   //   atomic, any thread
   //   any thread           the object does its own locking
 
+  // What the implementation keeps beyond the design's members: the pipe's open
+  // flag, the console's drop count, the memory check, the stall watch, the
+  // dispatcher's signals and the run's outcome (core/core_parts.h). Built by the
+  // constructor and never replaced; first, so that it outlives every member a
+  // late log line or thread could still reach.
+  std::unique_ptr<hv::core::CoreParts> parts;
   // constant after Init
   std::string machineId;
   // atomic, any thread. -1: not set. Written by the configuration on the main
@@ -214,7 +220,6 @@ public:
   // (adopted by Init), ipcWriteQueue, ipcReadBuffer.
   boost::asio::steady_timer memTimer;
   boost::asio::generic::stream_protocol::socket ipcSocket;
-  std::atomic<bool> ipcOpen{false};  // ipcSocket has a descriptor; read by requesting threads
   std::deque<IpcBuffer> ipcWriteQueue;
   IpcReadBuffer ipcReadBuffer;
   // guarded by queueMutex: queueCond and eventQueue.
@@ -238,8 +243,6 @@ public:
   std::atomic<bool> background;
   // Console output, one line at a time; taken before pluginListMutex.
   mutable std::mutex printMutex;
-  // guarded by printMutex: console lines lost since the console last worked.
-  mutable uint64_t consoleLinesDropped = 0;
   // atomic, any thread
   std::atomic<bool> stopping;
   // constant after Init (loadConfig in Run's set-up)
@@ -248,19 +251,6 @@ public:
   std::atomic<bool> throttling;
   // I/O thread only (the memory monitor)
   std::chrono::steady_clock::time_point lowMemorySince;
-  hv::core::MemCheckState memState;  // the memory monitor's, I/O thread only
-  hv::core::StallWatch stallWatch;   // I/O thread only
-  // atomic, any thread: written by the dispatcher (dispatcherCallWord), read
-  // by the stall watch.
-  std::atomic<uint32_t> dispatcherCall{hv::core::kOutsidePlugins};
-  // atomic: set by the I/O thread's monitor tick, cleared by the dispatcher,
-  // which then gives the status report its chance on the next record. A
-  // record in between pays a relaxed load, not a clock read.
-  std::atomic<bool> statusDue{true};
-  // atomic, any thread: set when Run ends because one of its steps (or the
-  // I/O thread) failed rather than on request; main then exits with a status
-  // of its own.
-  std::atomic<bool> runFailed{false};
 
 private:
   // Applies a Modules delta's log levels; true when a slot changed.

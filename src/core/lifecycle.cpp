@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "core/core_parts.h"
 #include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "core/privileges.h"
@@ -29,7 +30,7 @@ bool DvrCore::Init(int pipe) {
   if (pipe != -1) {
     try {
       ipcSocket.assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), pipe);
-      ipcOpen.store(true);
+      parts->pipe.opened();
     } catch (const std::exception&) {
       logSev<Critical>("failed to open ipc pipe");
       return false;
@@ -69,7 +70,7 @@ HV_CATCHES_THREAD_END void runIo(DvrCore& core) {
       core.ioContext.run();
       return;
     } catch (const abi::__forced_unwind&) {
-      core.runFailed.store(true);
+      core.parts->run.failed();
       core.Stop();
       throw;
     } catch (const std::exception& ex) {
@@ -77,7 +78,7 @@ HV_CATCHES_THREAD_END void runIo(DvrCore& core) {
     } catch (...) {
       logSevNothrow<Critical>("I/O thread failed: unknown error");
     }
-    core.runFailed.store(true);
+    core.parts->run.failed();
     core.Stop();
   }
 }
@@ -136,13 +137,13 @@ HV_CATCHES_THREAD_END void DvrCore::Run() {
     // Its unwinding cannot be stopped, only delayed: the plugins are closed and
     // unloaded first; what is still queued is not delivered. main() then exits
     // with the run's failure.
-    runFailed.store(true);
+    parts->run.failed();
     Stop();
     stopInOrder(*this);
     throw;
   } catch (const std::exception& ex) {
     // The failure may be the console itself: nothing here may throw again.
-    runFailed.store(true);
+    parts->run.failed();
     logSevNothrow<Critical>("core run failed: {}", ex.what());
     Stop();
     // Deliver what is still queued before shutting down, as after any stop.

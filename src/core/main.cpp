@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/core_parts.h"
 #include "core/allocator.h"
 #include "core/args.h"
 #include "core/crash_report.h"
@@ -62,7 +63,7 @@ HV_CATCHES_THREAD_END int main(int argc, char** argv) {
     // unwinding finishes, with the run's failure.
     std::exit(kExitRunFailed);
   }
-  const bool failed = core->runFailed.load();
+  const bool failed = core->parts->run.hasFailed();
   delete core;
   return failed ? kExitRunFailed : kExitStopped;
 }

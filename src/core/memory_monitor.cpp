@@ -15,6 +15,7 @@
 
 #include <hvcore/memstats.h>
 
+#include "core/core_parts.h"
 #include "core/counters.h"
 #include "core/dvrcore.h"
 #include "core/readings.h"
@@ -83,22 +84,6 @@ unsigned getHeapAlloc() {
 
 namespace {
 
-void setUpCheck(MemCheckState& s) {
-  const SystemReadings& r = systemReadings;
-  struct ::sysinfo info{};
-  s.throttleLimit = throttleLimitFor(r.sysinfo(&info) == 0 ? &info : nullptr);
-  if (r.forcedLimit != 0) s.throttleLimit = r.forcedLimit;
-  const uint64_t limitKiB = (s.throttleLimit + 1023) / 1024;
-  throttleLimitKiB.store(limitKiB > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(limitKiB), std::memory_order_relaxed);
-  struct ::rlimit stack{};
-  if (::getrlimit(RLIMIT_STACK, &stack) == 0) {
-    s.stackUnlimited = stack.rlim_cur == RLIM_INFINITY;
-    s.stackLimit = s.stackUnlimited ? 0 : static_cast<uint64_t>(stack.rlim_cur);
-  }
-  s.lastCheck = r.steadyNow();
-  s.lastWall = r.wallNow();
-}
-
 // The three largest holders of event memory, after the low-memory line: in
 // checked mode with the bytes of the blocks each holds; otherwise the
 // references counted per plugin, at the average block size ("~").
@@ -140,45 +125,62 @@ std::string_view sizeText(std::string& holder, uint64_t bytes) {
 
 namespace hv::core {
 
-void checkMemory(DvrCore& core) {
-  MemCheckState& s = core.memState;
+void MemoryCheck::setUp() {
+  const SystemReadings& r = systemReadings;
+  struct ::sysinfo info{};
+  throttleLimit_ = throttleLimitFor(r.sysinfo(&info) == 0 ? &info : nullptr);
+  if (r.forcedLimit != 0) throttleLimit_ = r.forcedLimit;
+  const uint64_t limitKiB = (throttleLimit_ + 1023) / 1024;
+  throttleLimitKiB.store(limitKiB > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(limitKiB), std::memory_order_relaxed);
+  struct ::rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0) {
+    stackUnlimited_ = stack.rlim_cur == RLIM_INFINITY;
+    stackLimit_ = stackUnlimited_ ? 0 : static_cast<uint64_t>(stack.rlim_cur);
+  }
+  lastCheck_ = r.steadyNow();
+  lastWall_ = r.wallNow();
+}
+
+void MemoryCheck::run(DvrCore& core) {
   const SystemReadings& r = systemReadings;
   bool firstRun = false;
-  std::call_once(s.setUp, [&] {
-    setUpCheck(s);
+  std::call_once(setUp_, [&] {
+    setUp();
     firstRun = true;
   });
 
   const auto now = r.steadyNow();
-  const auto d = now - s.lastCheck;
+  const auto d = now - lastCheck_;
 
   // The first run says so itself: on a loaded box (or under an emulator) the
   // set-up alone can take more than the millisecond that would otherwise mark it.
   if (firstRun || d < milliseconds(1) || d >= std::chrono::hours(24)) {
     std::string limit, stack;
-    logSev<Info>("memory limits, throttling:{} stack:{}", sizeText(limit, s.throttleLimit),
-                 s.stackUnlimited ? std::string_view("unlimited") : sizeText(stack, s.stackLimit));
+    logSev<Info>("memory limits, throttling:{} stack:{}", sizeText(limit, throttleLimit_),
+                 stackUnlimited_ ? std::string_view("unlimited") : sizeText(stack, stackLimit_));
   }
   if (d < kCheckSpacing) return;
 
   // Read only when it is compared: a check that is not due costs one clock read.
   const auto wallNow = r.wallNow();
-  const int64_t wallMs = duration_cast<milliseconds>(wallNow - s.lastWall).count();
+  const int64_t wallMs = duration_cast<milliseconds>(wallNow - lastWall_).count();
   const int64_t steadyMs = duration_cast<milliseconds>(d).count();
   const uint64_t wallMagnitude = wallMs < 0 ? 0 - static_cast<uint64_t>(wallMs) : static_cast<uint64_t>(wallMs);
   if (wallMagnitude > static_cast<uint64_t>(steadyMs) + 999) {
     logSev<Warning>("system time changed by {:.2f}seconds", static_cast<double>(wallMs) / 1000.0);
   }
-  s.lastWall = wallNow;
+  lastWall_ = wallNow;
 
   // Free heap a burst left behind goes back before the size is judged: it is
   // nobody's use and must not keep throttling on.
   r.trimFreeHeap();
   const unsigned inUse = r.residentBytes();
   memoryInUse.store(inUse, std::memory_order_relaxed);
-  core.throttle(inUse > s.throttleLimit);
-  s.lastCheck = now;
+  core.throttle(inUse > throttleLimit_);
+  lastCheck_ = now;
 }
+
+void checkMemory(DvrCore& core) { core.parts->memory.run(core); }
 
 }  // namespace hv::core
 
@@ -187,7 +189,7 @@ void DvrCore::memCheck(const boost::system::error_code& ec) {
   // due when Stop cancelled the timer.
   if (ec || stopping.load()) return;
   watchDispatcher();
-  statusDue.store(true, std::memory_order_relaxed);
+  parts->dispatch.statusDue();
   checkMemory(*this);
 
   // The timer runs on the real steady clock, whatever the readings say.
@@ -197,6 +199,8 @@ void DvrCore::memCheck(const boost::system::error_code& ec) {
   memTimer.expires_at(expiry);  // cancels a wait still outstanding
   memTimer.async_wait([this](const boost::system::error_code& e) { memCheck(e); });
 }
+
+void DvrCore::watchDispatcher() { parts->stallWatch.tick(parts->dispatch.call()); }
 
 void DvrCore::throttle(bool on) {
   if (!throttlingEnabled) return;

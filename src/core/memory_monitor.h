@@ -1,5 +1,6 @@
 // The memory monitor's state and the readings behind it. The monitor itself is
-// DvrCore::memCheck, throttle and memAlarm (memory_monitor.cpp).
+// DvrCore::memCheck, throttle and memAlarm (memory_monitor.cpp); the core object
+// holds the state among its parts (core/core_parts.h).
 #pragma once
 
 #include <sys/sysinfo.h>
@@ -24,33 +25,29 @@ inline constexpr std::chrono::seconds kCheckSpacing{1};
 // A low-memory episode ends only after this long without a high reading.
 inline constexpr std::chrono::seconds kQuietPeriod{60};
 
-// The dispatcher's call word outside any plugin call (routing/dispatcher.h
-// makes the others).
-inline constexpr uint32_t kOutsidePlugins = 0;
+// The check's state, set up on its first run and then kept. I/O thread only
+// (and main once before the I/O thread starts).
+class MemoryCheck {
+public:
+  // One pass of the check without the timer (memCheck's work): the first-run
+  // set-up and the limits line, then, when a second has passed since the last
+  // check, the wall-clock comparison, the memory reading and its verdict.
+  void run(DvrCore& core);
+  // Benchmarks and tests: make the last check look as if it ran at `when`.
+  void backdate(std::chrono::steady_clock::time_point when) noexcept { lastCheck_ = when; }
 
-// The stall watch's state, which the monitor's tick runs; I/O thread only.
-struct StallWatch {
-  uint32_t word = kOutsidePlugins;               // the dispatcher's call seen at the last tick
-  std::chrono::steady_clock::time_point since;   // when that word was first seen
-  bool episode = false;                          // a stall has been reported and not ended
-  std::size_t peakRecords = 0;                   // the queue's largest depth in the episode
-  uint64_t peakBytes = 0;
+private:
+  void setUp();
+
+  std::once_flag setUp_;
+  uint64_t throttleLimit_ = kDefaultThrottleLimit;  // bytes
+  uint64_t stackLimit_ = 0;                         // bytes; reported only
+  bool stackUnlimited_ = false;
+  std::chrono::steady_clock::time_point lastCheck_;  // the last completed check
+  std::chrono::system_clock::time_point lastWall_;   // the last wall-clock comparison
 };
 
-// The check's state, set up on its first run and then kept. Touched only by
-// memCheck, on the I/O thread.
-struct MemCheckState {
-  std::once_flag setUp;
-  uint64_t throttleLimit = kDefaultThrottleLimit;  // bytes
-  uint64_t stackLimit = 0;                         // bytes; reported only
-  bool stackUnlimited = false;
-  std::chrono::steady_clock::time_point lastCheck;  // the last completed check
-  std::chrono::system_clock::time_point lastWall;   // the last wall-clock comparison
-};
-
-// One pass of the check without the timer (memCheck's work): the first-run
-// set-up and the limits line, then, when a second has passed since the last
-// check, the wall-clock comparison, the memory reading and its verdict.
+// MemoryCheck::run on the core's own check.
 void checkMemory(DvrCore& core);
 
 // The throttling limit for a machine as sysinfo described it; `info` null when

@@ -12,6 +12,7 @@
 
 #include <hvcore/ipc.h>
 
+#include "core/core_parts.h"
 #include "core/counters.h"
 #include "core/dvrcore.h"
 #include "ipc/reassembly.h"
@@ -51,7 +52,7 @@ void actOn(DvrCore& core, std::string_view packet) {
 }  // namespace
 
 int DvrCore::ipcRequest(const EventParms& e) {
-  if (!ipcOpen.load()) return kIpcNoPipe;
+  if (!parts->pipe.isOpen()) return kIpcNoPipe;
   if (e.length != 0) {
     IpcBuffer entry{std::unique_ptr<char[]>(new char[e.length]), e.length};
     std::memcpy(entry.bytes.get(), e.data, e.length);
@@ -105,7 +106,7 @@ void DvrCore::ipcReadComplete(const boost::system::error_code& error, std::size_
     // Nothing may keep the socket open and the core running: not even a
     // failure to log.
     logSevNothrow<Critical>("halvod ipc pipe disconnected");
-    ipcOpen.store(false);
+    parts->pipe.closed();
     boost::system::error_code ignored;
     ipcSocket.close(ignored);
     Stop();

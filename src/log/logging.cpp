@@ -12,6 +12,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/core_parts.h"
 #include "core/dvrcore.h"
 #include "events/checked_refs.h"
 #include "events/payload_block.h"
@@ -196,31 +197,33 @@ void DvrCore::print(unsigned pluginNumber, unsigned level, std::string_view text
 
   // Lines lost while the console could not be written are reported as soon as
   // it can be written again, before the line that found it working.
-  if (consoleLinesDropped != 0) {
+  DroppedLines& dropped = parts->console;
+  if (dropped.count() != 0) {
     fmt::basic_memory_buffer<char, 200> note;
     fmt::format_to(std::back_inserter(note), "{}{:%T}.{:03}{} {}{} {}\n", row[Warning / 25], local, millis, row[5],
-                   tagOf(*this, 0), row[6], droppedLinesText(consoleLinesDropped));
+                   tagOf(*this, 0), row[6], droppedLinesText(dropped.count()));
     if (!writeConsole(note.data(), note.size())) {
-      ++consoleLinesDropped;
+      dropped.add();
       return;
     }
-    consoleLinesDropped = 0;
+    dropped.reset();
   }
 
   fmt::basic_memory_buffer<char, 500> line;
   fmt::format_to(std::back_inserter(line), "{}{:%T}.{:03}{} {}{} {}\n", row[level / 25], local, millis,
                  row[5], tagOf(*this, pluginNumber), row[6], text);
-  if (!writeConsole(line.data(), line.size())) ++consoleLinesDropped;
+  if (!writeConsole(line.data(), line.size())) dropped.add();
 }
 
 void DvrCore::reportDroppedConsoleLines() const noexcept {
   std::lock_guard<std::mutex> lock(printMutex);
-  if (consoleLinesDropped == 0) return;
+  DroppedLines& dropped = parts->console;
+  if (dropped.count() == 0) return;
   try {
-    const std::string text = fmt::format("{}\n", droppedLinesText(consoleLinesDropped));
+    const std::string text = fmt::format("{}\n", droppedLinesText(dropped.count()));
     if (!writeConsole(text.data(), text.size())) std::fwrite(text.data(), 1, text.size(), stderr);
   } catch (...) {
     // Nothing is left to tell it to.
   }
-  consoleLinesDropped = 0;
+  dropped.reset();
 }

@@ -1,5 +1,6 @@
 // The dispatcher: takes queued records one at a time and offers each to its
 // consumers; main thread.
+#include "core/core_parts.h"
 #include "routing/dispatcher.h"
 
 #include <cxxabi.h>
@@ -118,6 +119,7 @@ void hv::core::publishSlowest(DispatchState& state, steady_clock::time_point now
 // Runs on the main thread, which alone changes `plugins`, so the list is read
 // without a lock. queueMutex is held only to wait, check and remove.
 void DvrCore::dispatchEvents() {
+  DispatchSignals& signals = parts->dispatch;
   DispatchState state;
   state.lastReport = systemReadings.steadyNow() - kStatusPeriod;
   state.slowestSince = steady_clock::now();
@@ -180,8 +182,7 @@ void DvrCore::dispatchEvents() {
       bumpOwn(recordsDispatched);
     }
     if (stopping.load(std::memory_order_relaxed)) [[unlikely]] reportDrain(state);
-    if (statusDue.load(std::memory_order_relaxed)) {
-      statusDue.store(false, std::memory_order_relaxed);
+    if (signals.takeStatusDue()) {
       statusReport(*this, state);
     }
     updateConfig(record);
@@ -193,8 +194,7 @@ void DvrCore::dispatchEvents() {
     for (const auto& plugin : plugins) {
       if (!plugin->consumerMatch(record)) continue;
       const unsigned id = plugin->pluginId();
-      dispatcherCall.store(dispatcherCallWord(id, record.type == kConfig, ++state.callSerial),
-                           std::memory_order_relaxed);
+      signals.enter(dispatcherCallWord(id, record.type == kConfig, ++state.callSerial));
       const auto t0 = delivered != steady_clock::time_point{} ? delivered : steady_clock::now();
       deliverTo(*this, *plugin, record, id);
       delivered = steady_clock::now();
@@ -215,7 +215,7 @@ void DvrCore::dispatchEvents() {
     // Out of the plugins until the next delivery: giving the reference back,
     // the next record's configuration save or the status report is the core's
     // own time, not the last consumer's.
-    dispatcherCall.store(kOutsidePlugins, std::memory_order_relaxed);
+    signals.leave();
     releaseRef(record.data, 0, RefVia::kCore);  // the core's own reference, taken when it was queued
     // The clock was read for the deliveries already; a record nobody took waits for the next.
     if (delivered != steady_clock::time_point{}) publishSlowest(state, delivered);

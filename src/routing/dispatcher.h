@@ -36,8 +36,8 @@ struct DispatchState {
   std::vector<std::pair<unsigned, uint32_t>> scratchList;  // (plugin id, references), room for 6
 };
 
-// The dispatcher's plugin call as one word (kOutsidePlugins and the watch's
-// state are in core/memory_monitor.h), stored (relaxed) before each delivery
+// The dispatcher's plugin call as one word (kOutsidePlugins and where it is
+// kept are in routing/dispatch_signals.h), stored (relaxed) before each delivery
 // and cleared after a record's last one: the watch on the I/O thread reads which
 // plugin it is in, and a word that stays the same from one tick to the next
 // is the same call. Bit 31 set, a 22-bit serial, bit 8 for a configuration

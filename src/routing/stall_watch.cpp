@@ -1,18 +1,16 @@
-// The stall watch: on the I/O thread's monitor tick, the dispatcher's current
-// plugin call (one word it stores before each delivery) and the queue behind
-// it; a Warning names the plugin when one call lasts too long or the queue
-// grows too deep, and another when the call returns.
+// The stall watch's tick; I/O thread only.
+#include "routing/stall_watch.h"
+
 #include "core/counters.h"
-#include "core/dvrcore.h"
 #include "core/readings.h"
 #include "log/log.h"
 #include "plugins/plugin.h"
 #include "plugins/plugin_set.h"
 #include "routing/dispatcher.h"
 
-using namespace hv::core;
 using std::chrono::steady_clock;
 
+namespace hv::core {
 namespace {
 
 struct Depth {
@@ -33,9 +31,9 @@ struct CallName {
   const char* entryPoint;
 };
 
-CallName callName(const DvrCore& core, uint32_t word) {
+CallName callName(uint32_t word) {
   const unsigned id = word & 0xFFu;
-  const auto p = pluginFor(core, id);
+  const auto p = pluginFor(id);
   CallName n{pluginLabel(id), "OnEvent"};
   if (p) n.entryPoint = p->deliveryEntry((word & 0x100u) != 0);
   return n;
@@ -47,28 +45,30 @@ int64_t msSince(steady_clock::time_point since, steady_clock::time_point now) {
 
 }  // namespace
 
-void DvrCore::watchDispatcher() {
-  StallWatch& w = stallWatch;
-  const uint32_t word = dispatcherCall.load(std::memory_order_relaxed);
+void StallWatch::tick(uint32_t word) {
   const auto now = systemReadings.steadyNow();
-  if (word != w.word) {
-    if (w.episode) {
-      const CallName n = callName(*this, w.word);
+  if (word != word_) {
+    if (episode_) {
+      const CallName n = callName(word_);
       logSev<Warning>("{} returned from {} after {} ms; the queue peaked at {} records ({})", n.plugin,
-                      n.entryPoint, msSince(w.since, now), w.peakRecords,
-                      formatSize(static_cast<int64_t>(w.peakBytes)));
+                      n.entryPoint, msSince(since_, now), peakRecords_,
+                      ::formatSize(static_cast<int64_t>(peakBytes_)));
     }
-    w = StallWatch{word, now, false, 0, 0};
+    *this = StallWatch{};
+    word_ = word;
+    since_ = now;
     return;
   }
   if (word == kOutsidePlugins) return;
   const Depth d = publishedDepth();
-  if (d.records > w.peakRecords) w.peakRecords = d.records;
-  if (d.bytes > w.peakBytes) w.peakBytes = d.bytes;
-  if (w.episode) return;
-  if (now - w.since < kStallTime && d.records <= kStallRecords && d.bytes <= kStallBytes) return;
-  w.episode = true;
-  const CallName n = callName(*this, word);
+  if (d.records > peakRecords_) peakRecords_ = d.records;
+  if (d.bytes > peakBytes_) peakBytes_ = d.bytes;
+  if (episode_) return;
+  if (now - since_ < kStallTime && d.records <= kStallRecords && d.bytes <= kStallBytes) return;
+  episode_ = true;
+  const CallName n = callName(word);
   logSev<Warning>("{} has been in {} for {} ms with {} records ({}) queued behind it", n.plugin, n.entryPoint,
-                  msSince(w.since, now), d.records, formatSize(static_cast<int64_t>(d.bytes)));
+                  msSince(since_, now), d.records, ::formatSize(static_cast<int64_t>(d.bytes)));
 }
+
+}  // namespace hv::core

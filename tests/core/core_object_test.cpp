@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/core_parts.h"
 #include "core/dvrcore.h"
 #include "log/console.h"
 #include "support/work_dir.h"
@@ -111,7 +112,7 @@ TEST(CoreObject, IoThreadFailureIsLoggedAndStopsTheCore) {
   text.resize(std::fread(text.data(), 1, text.size(), out));
   std::fclose(out);
   EXPECT_TRUE(core.stopping.load());
-  EXPECT_TRUE(core.runFailed.load()) << "a failure, not a requested stop";
+  EXPECT_TRUE(core.parts->run.hasFailed()) << "a failure, not a requested stop";
   EXPECT_NE(text.find(" core I/O thread failed: boom\n"), std::string::npos) << text;
 }
 

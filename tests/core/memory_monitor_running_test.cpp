@@ -13,6 +13,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/memory_monitor.h"
 #include "core/readings.h"
 #include "events/checked_refs.h"
 #include "support/running_core.h"

@@ -10,6 +10,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/core_parts.h"
 #include "log/console.h"
 #include "support/process.h"
 #include "support/running_core.h"
@@ -28,7 +29,7 @@ TEST_F(RunFailure, AFailingStepEndsTheRunInOrderAndMarksItFailed) {
 
   ASSERT_TRUE(hv::test::waitUntil([this] { return runReturned.load(); }));
   runner.join();
-  EXPECT_TRUE(core->runFailed.load());
+  EXPECT_TRUE(core->parts->run.hasFailed());
   EXPECT_TRUE(core->stopping.load());
   EXPECT_NE(console().find("I/O thread failed: broken step"), std::string::npos) << console();
   EXPECT_EQ(probe::order("Close"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
@@ -46,7 +47,7 @@ TEST_F(RunFailure, AnEndedIoThreadEndsTheRunInOrderAndMarksItFailed) {
 
   ASSERT_TRUE(hv::test::waitUntil([this] { return runReturned.load(); }));
   runner.join();
-  EXPECT_TRUE(core->runFailed.load());
+  EXPECT_TRUE(core->parts->run.hasFailed());
   EXPECT_EQ(probe::order("Close"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
   EXPECT_EQ(probe::order("Unload"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
 }
@@ -82,8 +83,8 @@ TEST_F(RunFailure, ABrokenConsoleNeitherStopsNorFailsTheRun) {
   hv::core::consoleOut = out;
   std::fclose(full);
   ASSERT_TRUE(stopped);
-  EXPECT_FALSE(core->runFailed.load());
-  EXPECT_GT(core->consoleLinesDropped, 0u);
+  EXPECT_FALSE(core->parts->run.hasFailed());
+  EXPECT_GT(core->parts->console.count(), 0u);
   EXPECT_EQ(probe::order("Close"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
   // The log plugin still got every line the console lost.
   EXPECT_FALSE(probe::notes("LogPI.so", "OnEvent").empty());
@@ -95,7 +96,7 @@ TEST_F(RunFailure, AStoppedRunIsNotMarkedFailed) {
   plugin("Cam.so", 0x00030000);
   start({"LogPI.so", "Cam.so"});
   ASSERT_TRUE(stopWithin());
-  EXPECT_FALSE(core->runFailed.load());
+  EXPECT_FALSE(core->parts->run.hasFailed());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <hvcore/memstats.h>
 
+#include "core/core_parts.h"
 #include "core/sanitizers.h"
 #include "events/checked_refs.h"
 #include "plugins/plugin.h"
@@ -198,7 +199,7 @@ TEST_F(Mistakes, APluginEndingTheDispatchersThreadStopsTheCoreInOrderAndFailsThe
   ASSERT_TRUE(probe::waitForCount("Probe.so", "Unload", 1)) << console();
   runner.join();
   EXPECT_FALSE(runReturned.load());
-  EXPECT_TRUE(core->runFailed.load());
+  EXPECT_TRUE(core->parts->run.hasFailed());
   EXPECT_EQ(count("4b:ExitEventPI ended the core's main thread inside OnEvent, which would stop all routing: the core "
                   "stops in order and the run fails (a plugin must return from OnEvent instead)\n"),
             1u)

@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "core/core_parts.h"
 #include "config/store_seam.h"
 #include "core/readings.h"
 #include "support/running_core.h"
@@ -79,8 +80,8 @@ protected:
   // from a tick already under way, the second cannot.
   bool watchRan() {
     for (int round = 0; round < 2; ++round) {
-      core->statusDue.store(false);
-      if (!hv::test::waitUntil([this] { return core->statusDue.load(); })) return false;
+      core->parts->dispatch.takeStatusDue();
+      if (!hv::test::waitUntil([this] { return core->parts->dispatch.statusIsDue(); })) return false;
     }
     return true;
   }
@@ -123,7 +124,7 @@ TEST_F(StallWatch, ASaveAfterADeliveryIsNotBlamedOnThatPlugin) {
   release();
   ASSERT_TRUE(sync.waitUntilHeld()) << "the delta never made the core save";
 
-  EXPECT_EQ(core->dispatcherCall.load(), kOutsidePlugins);
+  EXPECT_EQ(core->parts->dispatch.call(), kOutsidePlugins);
   // The watch sees the save under way, then again six seconds later.
   ASSERT_TRUE(watchRan());
   offsetNs += std::chrono::nanoseconds(std::chrono::seconds(6)).count();
