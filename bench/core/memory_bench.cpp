@@ -51,7 +51,7 @@ DvrCore& benchCore() {
     setCore(c);
     // Lines are printed to nowhere and not queued, as once the core stops.
     consoleOut = std::fopen("/dev/null", "w");
-    c->stopping = true;
+    hv::test::set(*c, {.stopping = true});
     return c;
   }();
   return *core;
@@ -62,7 +62,7 @@ void BM_CheckNotDue(benchmark::State& state) {
   systemReadings = realReadings();
   checkMemory(core);  // the first run, if not done yet
   // The last check half a second ago: due again in half a second.
-  core.memState.lastCheck = steady_clock::now() - std::chrono::milliseconds(500);
+  hv::test::setLastMemoryCheck(core, steady_clock::now() - std::chrono::milliseconds(500));
   for (auto _ : state) checkMemory(core);
 }
 
@@ -75,7 +75,7 @@ void BM_CheckDue(benchmark::State& state) {
   systemReadings = realReadings();
   systemReadings.steadyNow = fastNow;
   fastStep = 1'000'000'000;
-  core.memState.lastCheck = fastNow();
+  hv::test::setLastMemoryCheck(core, fastNow());
   for (auto _ : state) checkMemory(core);
   systemReadings = realReadings();
   benchmark::DoNotOptimize(memoryInUse.load());
