@@ -27,6 +27,7 @@
 #include "log/console.h"
 #include "log/log.h"
 #include "routing/dispatcher.h"
+#include "support/core_access.h"
 
 namespace {
 
