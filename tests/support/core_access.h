@@ -66,6 +66,7 @@ inline std::vector<QueuedText> drainTexts(DvrCore& core) {
   return out;
 }
 
+// The ring's room in records, which the dispatcher gives back after a burst.
 inline std::size_t queueCapacity(DvrCore& core) {
   return withQueue(core, [](const auto& ring) { return ring.capacity(); });
 }
