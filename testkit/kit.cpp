@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -23,7 +22,7 @@
 #include "events/checked_refs.h"
 #include "log/console.h"
 #include "plugins/plugin.h"
-#include "plugins/plugin_set.h"
+#include "testkit/core_seam.h"
 #include "testkit/kit_impl.h"
 
 namespace fs = std::filesystem;
@@ -167,10 +166,11 @@ bool Kit::start() {
   hv::core::checked::forgetAll();
   hv::core::checked::setEnabled(true);
   k.core = std::make_unique<DvrCore>((k.dir / "hvcore").string());
-  k.core->colourLog = false;
+  hv::seam::setColour(*k.core, false);
   // Every plugin but the core itself at the asked level, before core.xml is read
   // (it has none for them).
-  for (unsigned id = 1; id < k.core->logLevels.size(); ++id) k.core->logLevels[id].store(k.options.logLevel);
+  for (unsigned id = 1; id < hv::seam::levelSlots(*k.core); ++id)
+    hv::seam::setStoredLevel(*k.core, id, k.options.logLevel);
   hv::core::setCore(k.core.get());
   activeKit.store(&k);
   k.started = true;
@@ -182,8 +182,8 @@ bool Kit::start() {
     ::close(fds[0]);
     return k.fail("the core's Init failed");
   }
-  if (k.core->logPlugin == nullptr || k.core->logPlugin->handle == nullptr)
-    return k.fail("the kit's own plugin did not load: " + (k.core->logPlugin ? k.core->logPlugin->error : ""));
+  if (const auto logPlugin = hv::seam::logPlugin(*k.core); logPlugin == nullptr || logPlugin->handle == nullptr)
+    return k.fail("the kit's own plugin did not load: " + (logPlugin ? logPlugin->error : ""));
   k.runner = std::thread([&k] {
     k.core->Run();
     k.runReturned.store(true);
@@ -205,15 +205,14 @@ bool Kit::Impl::waitForStart() {
 
   std::shared_ptr<Plugin> plugin;
   if (pluginIsLogPlugin) {
-    plugin = core->logPlugin;
+    plugin = hv::seam::logPlugin(*core);
   } else {
-    std::shared_lock lock(hv::core::pluginListMutex());
-    for (const auto& p : core->plugins)
+    for (const auto& p : hv::seam::loadedPlugins(*core))
       if (p->name == pluginFile) plugin = p;
   }
   if (plugin == nullptr || plugin->handle == nullptr) {
     // Loaded before the document was queued: the list is no longer changing.
-    for (const auto& p : core->failedPlugins)
+    for (const auto& p : hv::seam::failedPlugins(*core))
       if (p->name == pluginFile) return fail("the plugin did not load (" + std::to_string(p->loadCode) + "): " + p->error);
     return fail("the plugin was not loaded; see the console");
   }

@@ -10,6 +10,7 @@
 #include <hvcore/testkit.h>
 
 #include "core/dvrcore.h"
+#include "testkit/core_seam.h"
 #include "testkit/kit_impl.h"
 
 using namespace hv::core;
@@ -52,14 +53,16 @@ std::string readConsole(std::FILE* file) {
 
 int32_t Kit::Impl::deliver(const EventParms& e) {
   const uint32_t type = e.type & ~kVariant;
+  const bool marker = type == kWatchdog && e.deviceId == kitIdentifier;
+  // A settling marker, alone in the queue's order: whatever was queued before
+  // it has been delivered. The queue is looked at before the kit's mutex is
+  // taken, since the core's queue lock is taken alone.
+  const bool queueEmpty = marker && hv::seam::queueEmpty(*core);
   int32_t kept = 0;
   {
     std::lock_guard lock(mutex);
-    if (type == kWatchdog && e.deviceId == kitIdentifier) {
-      // A settling marker, alone in the queue's order: whatever was queued
-      // before it has been delivered.
-      std::lock_guard queue(core->queueMutex);
-      settledEmpty = core->eventQueue.empty();
+    if (marker) {
+      settledEmpty = queueEmpty;
       settleSeen = static_cast<uint32_t>(e.param);
     } else if ((e.flags & kStored) != 0) {
       auto search = searches.find(e.requestId);

@@ -28,6 +28,7 @@
 #include "config/store_io.h"
 #include "core/dvrcore.h"
 #include "plugins/plugin.h"
+#include "support/core_access.h"
 #include "xml/xml.h"
 
 // Every heap allocation of the process, for allocations per publication.
@@ -79,7 +80,7 @@ struct BenchCore {
       p->loadTime = 2'000'000 + i;
       p->openTime = 1'000'000;
       p->loadCode = 0;
-      core.plugins.push_back(std::move(p));
+      hv::test::addPlugin(core, std::move(p));
     }
   }
   ~BenchCore() {
@@ -88,11 +89,7 @@ struct BenchCore {
     fs::current_path(previous);
     fs::remove_all(dir);
   }
-  void drain() {
-    std::lock_guard lock(core.queueMutex);
-    for (const EventParms& e : core.eventQueue) core.decRef(e.data, 0);
-    core.eventQueue.clear();
-  }
+  void drain() { hv::test::giveBackQueued(core); }
   fs::path dir;
   fs::path previous;
   DvrCore core{"/opt/hv/hvcore"};

@@ -20,7 +20,6 @@
 
 #include <hvcore/memstats.h>
 
-#include "core/core_parts.h"
 #include "core/counters.h"
 #include "core/dvrcore.h"
 #include "core/memory_monitor.h"
@@ -28,6 +27,7 @@
 #include "log/console.h"
 #include "log/log.h"
 #include "routing/dispatcher.h"
+#include "support/core_access.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ DvrCore& benchCore() {
     setCore(c);
     // Lines are printed to nowhere and not queued, as once the core stops.
     consoleOut = std::fopen("/dev/null", "w");
-    c->stopping = true;
+    hv::test::set(*c, {.stopping = true});
     return c;
   }();
   return *core;
@@ -63,7 +63,7 @@ void BM_CheckNotDue(benchmark::State& state) {
   systemReadings = realReadings();
   checkMemory(core);  // the first run, if not done yet
   // The last check half a second ago: due again in half a second.
-  core.parts->memory.backdate(steady_clock::now() - std::chrono::milliseconds(500));
+  hv::test::setLastMemoryCheck(core, steady_clock::now() - std::chrono::milliseconds(500));
   for (auto _ : state) checkMemory(core);
 }
 
@@ -76,7 +76,7 @@ void BM_CheckDue(benchmark::State& state) {
   systemReadings = realReadings();
   systemReadings.steadyNow = fastNow;
   fastStep = 1'000'000'000;
-  core.parts->memory.backdate(fastNow());
+  hv::test::setLastMemoryCheck(core, fastNow());
   for (auto _ : state) checkMemory(core);
   systemReadings = realReadings();
   benchmark::DoNotOptimize(memoryInUse.load());

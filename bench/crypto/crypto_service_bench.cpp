@@ -24,6 +24,7 @@
 #include <hvcore/event.h>
 
 #include "core/dvrcore.h"
+#include "support/core_access.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   DvrCore core("/nonexistent/hvcore");
-  core.machineId = kMachineId;
+  hv::test::set(core, {.machineId = kMachineId});
   setCore(&core);
   if (!sameResults()) {
     std::fprintf(stderr, "crypto_service_bench: OpenSSL does not unprotect what the service protected\n");

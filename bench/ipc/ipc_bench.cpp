@@ -32,6 +32,7 @@
 #include "core/allocator.h"
 #include "core/dvrcore.h"
 #include "plugins/plugin.h"
+#include "support/core_access.h"
 #include "support/probe.h"
 
 namespace {
@@ -82,15 +83,15 @@ public:
     parent = fds[1];
     core = std::make_unique<DvrCore>((dir.path() / "hvcore").string());
     setCore(core.get());
-    core->logLevels[0] = 100;  // keep the console quiet
+    hv::test::setStoredLevel(*core, 0, 100);  // keep the console quiet
     if (!core->Init(fds[0])) std::abort();
     core->loadPlugins();
     core->openPlugins();
-    boost::asio::post(core->ioContext, [this] { core->ipcPostRead(); });
-    io = std::thread([this] { core->ioContext.run(); });
+    boost::asio::post(hv::test::io(*core), [this] { core->ipcPostRead(); });
+    io = std::thread([this] { hv::test::io(*core).run(); });
   }
   ~Rig() {
-    core->ioContext.stop();
+    hv::test::io(*core).stop();
     io.join();
     core->closePlugins();
     core->unloadPlugins();

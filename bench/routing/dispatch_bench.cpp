@@ -36,6 +36,7 @@
 #include "events/checked_refs.h"
 #include "listing.h"
 #include "plugins/plugin.h"
+#include "support/core_access.h"
 #include "support/probe.h"
 
 namespace {
@@ -185,7 +186,7 @@ public:
       dir.install("plugins/StatusPI.so", LIB_STATUSPI);
     core = std::make_unique<DvrCore>((dir.path() / "hvcore").string());
     setCore(core.get());
-    core->logLevels[0] = 100;  // keep the console quiet
+    hv::test::setStoredLevel(*core, 0, 100);  // keep the console quiet
     core->loadPlugins();
     core->openPlugins();
     dispatcher = std::thread([this] { core->dispatchEvents(); });

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 #include "core/dvrcore.h"
 #include "plugins/plugin.h"
+#include "support/core_access.h"
 #include "support/work_dir.h"
 
 namespace hv::test {
@@ -45,31 +45,24 @@ class ConfigCore : public ::testing::Test {
 protected:
   ConfigCore() { hv::core::setCore(&core); }
   ~ConfigCore() override {
-    for (const auto& e : takeQueued()) core.decRef(e.data, 0);
+    giveBackQueued(core);
     hv::core::setCore(nullptr);
   }
 
   // Every record queued so far, taken out; the caller gives back their
   // references (the destructor does for what it leaves queued).
-  std::vector<hv::core::EventParms> takeQueued() {
-    std::lock_guard lock(core.queueMutex);
-    std::vector<hv::core::EventParms> out(core.eventQueue.begin(), core.eventQueue.end());
-    core.eventQueue.clear();
-    return out;
-  }
-  // The texts of the queued records of one type, at one level for log records.
+  std::vector<hv::core::EventParms> takeQueued() { return hv::test::takeQueued(core); }
+  // The texts of the queued records of one type, at one level for log
+  // records; every queued record is given back.
   std::vector<std::string> queuedTexts(uint32_t type, int level = -1) {
     std::vector<std::string> texts;
-    for (const auto& e : takeQueued()) {
-      if (e.type == type && (level < 0 || e.param == level)) texts.emplace_back(e.data, e.length);
-      core.decRef(e.data, 0);
+    for (auto& q : drainTexts(core)) {
+      if (q.type == type && (level < 0 || q.param == level)) texts.push_back(std::move(q.text));
     }
     return texts;
   }
   void setParent(const std::string& filename, const std::string& version) {
-    std::lock_guard lock(core.parentMutex);
-    core.parentFilename = filename;
-    core.parentVersion = version;
+    hv::test::setParent(core, filename, version);
   }
 
   ScopedWorkDir workDir;

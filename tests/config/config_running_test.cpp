@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/store_seam.h"
+#include "support/core_access.h"
 #include "support/running_core.h"
 #include "xml/xml.h"
 
@@ -59,7 +60,7 @@ std::string compact(const std::string& text) {
 }
 
 TEST_F(RunningConfig, FirstStartPublishesToPluginsAndWritesCoreXml) {
-  core->colourLog = false;
+  hv::test::setColour(*core, false);
   plugin("A.so", kA);
   plugin("B.so", kB);
   start({"A.so", "B.so"});
@@ -98,7 +99,7 @@ TEST_F(RunningConfig, StoredLevelsAreInForceAndADeltaFromAPluginIsAppliedOnce) {
   plugin("B.so", kB);
   start({"A.so", "B.so"});
   ASSERT_TRUE(waitForConfigs("B.so", 1));
-  EXPECT_FALSE(core->throttlingEnabled);
+  EXPECT_FALSE(hv::test::settings(*core).throttlingEnabled);
   EXPECT_EQ(core->logLevel(2u), 75);
   ASSERT_EQ(configsOf("B.so").size(), 1u);
   EXPECT_NE(pluginRecordOf(configsOf("B.so")[0], "A.so").find(" LogLevel=\"75\" "), std::string::npos);

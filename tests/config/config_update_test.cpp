@@ -10,6 +10,7 @@
 #include "config/config_fixture.h"
 #include "config/store_seam.h"
 #include "log/log.h"
+#include "support/core_access.h"
 
 using namespace hv::core;
 using hv::test::contents;
@@ -40,7 +41,7 @@ protected:
 
 TEST_F(Delta, AppliedOnceThenNoLongerRepublished) {
   core.updateConfig(configRecord(kDelta));
-  EXPECT_EQ(core.logLevels[2].load(), 50);
+  EXPECT_EQ(hv::test::storedLevel(core, 2), 50);
   EXPECT_EQ(core.logLevel(2u), 50);
   EXPECT_EQ(republished(), 1);
   const auto saved = contents("core.xml");
@@ -61,13 +62,13 @@ TEST_F(Delta, LevelOutsideTheRangeIsAChangeEachTime) {
   } cases[] = {{"250", 100, 100}, {"-7", -1, -1}, {"250", -1, 100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
-    core.logLevels[2] = c.before;
+    hv::test::setStoredLevel(core, 2, c.before);
     const std::string delta = std::string("<hDVR><Modules Delta=\"1\"><Module><Plugin ID=\"131072\" LogLevel=\"") +
                               c.level + "\"/></Module></Modules></hDVR>";
     for (int round = 0; round < 2; ++round) {
       std::filesystem::remove("core.xml");
       core.updateConfig(configRecord(delta));
-      EXPECT_EQ(core.logLevels[2].load(), c.stored);
+      EXPECT_EQ(hv::test::storedLevel(core, 2), c.stored);
       EXPECT_EQ(republished(), 1) << "round " << round;
       EXPECT_TRUE(contents("core.xml")) << "core.xml rewritten, round " << round;
     }
@@ -112,9 +113,9 @@ std::vector<IgnoredCase> ignoredCases() {
 class Ignored : public hv::test::ConfigCore, public ::testing::WithParamInterface<IgnoredCase> {};
 
 TEST_P(Ignored, ChangesAndPublishesNothing) {
-  core.stopping = GetParam().stopping;
+  hv::test::set(core, {.stopping = GetParam().stopping});
   core.updateConfig(GetParam().record);
-  EXPECT_EQ(core.logLevels[2].load(), -1);
+  EXPECT_EQ(hv::test::storedLevel(core, 2), -1);
   EXPECT_TRUE(takeQueued().empty());
   EXPECT_FALSE(contents("core.xml"));
 }
@@ -153,7 +154,7 @@ TEST_P(Window, BoundsWhereADeltaIsRecognised) {
   ASSERT_EQ(c.text.find("Delta=\"1\""), c.deltaAt);
   ASSERT_EQ(c.text.find("<Modules"), c.modulesAt);
   core.updateConfig(configRecord(c.text));
-  EXPECT_EQ(core.logLevels[2].load(), c.applied ? 50 : -1);
+  EXPECT_EQ(hv::test::storedLevel(core, 2), c.applied ? 50 : -1);
   EXPECT_EQ(queuedTexts(kConfig).size(), c.applied ? 1u : 0u);
 }
 

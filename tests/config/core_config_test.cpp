@@ -15,6 +15,7 @@
 #include "config/config_fixture.h"
 #include "config/store_seam.h"
 #include "log/log.h"
+#include "support/core_access.h"
 #include "support/wait_until.h"
 #include "xml/xml.h"
 
@@ -44,9 +45,9 @@ TEST_F(Config, FirstStartWithoutFilesDefaultsPublishesAndWritesCoreXml) {
   EXPECT_EQ(queuedTexts(kLog, Error),
             (std::vector<std::string>{std::string("Failed to open core.xml - ") + std::strerror(ENOENT) +
                                       "\nConfig defaulted"}));
-  EXPECT_EQ(core.productFamily, "Halvoris");
-  EXPECT_EQ(core.productVersion, "26.0.1.0");
-  EXPECT_TRUE(core.throttlingEnabled);
+  EXPECT_EQ(hv::test::settings(core).productFamily, "Halvoris");
+  EXPECT_EQ(hv::test::settings(core).productVersion, "26.0.1.0");
+  EXPECT_TRUE(hv::test::settings(core).throttlingEnabled);
 
   core.postConfig();
   const std::vector<EventParms> queued = takeQueued();
@@ -100,16 +101,14 @@ TEST_F(Config, FirstStartWithoutFilesDefaultsPublishesAndWritesCoreXml) {
 // ---- the published document -------------------------------------------------
 
 TEST_F(Config, DocumentListsPluginsParentAndFailedPluginsInOrder) {
-  core.productFamily = "Fam";
-  core.productVersion = "9.8";
-  core.throttlingEnabled = false;
-  core.logLevels[0] = 10;
-  core.logLevels[6] = 60;
+  hv::test::set(core, {.throttlingEnabled = false, .productFamily = "Fam", .productVersion = "9.8"});
+  hv::test::setStoredLevel(core, 0, 10);
+  hv::test::setStoredLevel(core, 6, 60);
   // 1.9 ms twice: each is truncated before it is added, so the total is 2.
-  core.plugins.push_back(pluginRecord("CamPI.so", 0x00060001, 1'900'000, 2'999'999, 0));
-  core.plugins.push_back(pluginRecord("NoId.x.so", kNoDevice, 1'900'000, -1'500'000, -102));
-  core.failedPlugins.push_back(failedRecord("Broken.so", 83, "cannot open"));
-  core.failedPlugins.push_back(failedRecord("Refused.so", -5, "load code -5"));
+  hv::test::addPlugin(core, pluginRecord("CamPI.so", 0x00060001, 1'900'000, 2'999'999, 0));
+  hv::test::addPlugin(core, pluginRecord("NoId.x.so", kNoDevice, 1'900'000, -1'500'000, -102));
+  hv::test::addFailedPlugin(core, failedRecord("Broken.so", 83, "cannot open"));
+  hv::test::addFailedPlugin(core, failedRecord("Refused.so", -5, "load code -5"));
   setParent("halvod-bin", "3.2.1");
 
   core.postConfig();
@@ -250,8 +249,8 @@ TEST_P(Product, SetsTheIdentityOrSilentlyKeepsIt) {
   if (GetParam().productXml != nullptr) put("product.xml", GetParam().productXml);
   put("core.xml", "<?xml?><hDVR/>");
   core.loadConfig();
-  EXPECT_EQ(core.productFamily, GetParam().family);
-  EXPECT_EQ(core.productVersion, GetParam().version);
+  EXPECT_EQ(hv::test::settings(core).productFamily, GetParam().family);
+  EXPECT_EQ(hv::test::settings(core).productVersion, GetParam().version);
   EXPECT_TRUE(queuedTexts(kLog).empty());
 }
 
@@ -268,9 +267,9 @@ class Throttling : public Config, public ::testing::WithParamInterface<Throttlin
 
 TEST_P(Throttling, FollowsTheBooleanRules) {
   put("core.xml", std::string("<?xml?><hDVR>") + GetParam().memory + "</hDVR>");
-  core.throttlingEnabled = GetParam().before;
+  hv::test::set(core, {.throttlingEnabled = GetParam().before});
   core.loadConfig();
-  EXPECT_EQ(core.throttlingEnabled, GetParam().after) << GetParam().memory;
+  EXPECT_EQ(hv::test::settings(core).throttlingEnabled, GetParam().after) << GetParam().memory;
   EXPECT_TRUE(queuedTexts(kLog).empty());
 }
 
@@ -298,9 +297,9 @@ TEST_P(BadCoreXml, LogsConfigDefaultedAndKeepsTheDefaults) {
   put("core.xml", GetParam().text);
   core.loadConfig();
   EXPECT_EQ(queuedTexts(kLog, Error), (std::vector<std::string>{std::string(GetParam().message) + "\nConfig defaulted"}));
-  EXPECT_TRUE(core.throttlingEnabled);
-  EXPECT_EQ(core.logLevels[2].load(), -1);
-  EXPECT_EQ(core.productFamily, "F");  // read before the failure: stays
+  EXPECT_TRUE(hv::test::settings(core).throttlingEnabled);
+  EXPECT_EQ(hv::test::storedLevel(core, 2), -1);
+  EXPECT_EQ(hv::test::settings(core).productFamily, "F");  // read before the failure: stays
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadCoreXml,
@@ -350,9 +349,9 @@ class LevelFromCoreXml : public Config, public ::testing::WithParamInterface<Lev
 
 TEST_P(LevelFromCoreXml, FollowsTheRules) {
   put("core.xml", coreXmlWithPlugin(GetParam().attrs));
-  core.logLevels[GetParam().slot] = GetParam().before;
+  hv::test::setStoredLevel(core, GetParam().slot, GetParam().before);
   core.loadConfig();
-  EXPECT_EQ(core.logLevels[GetParam().slot].load(), GetParam().after);
+  EXPECT_EQ(hv::test::storedLevel(core, GetParam().slot), GetParam().after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LevelFromCoreXml, ::testing::ValuesIn(kLevelCases));
@@ -366,27 +365,27 @@ TEST_F(Config, EveryModuleAndEveryPluginIsWalkedPastSkippedOnes) {
       "<Module><Plugin ID=\"bad\"/><Plugin ID=\"262144\" LogLevel=\"4\"/></Module>"
       "</Modules></hDVR>");
   core.loadConfig();
-  EXPECT_EQ(core.logLevels[1].load(), -1);
-  EXPECT_EQ(core.logLevels[2].load(), 2);
-  EXPECT_EQ(core.logLevels[3].load(), 3);
-  EXPECT_EQ(core.logLevels[4].load(), 4);
+  EXPECT_EQ(hv::test::storedLevel(core, 1), -1);
+  EXPECT_EQ(hv::test::storedLevel(core, 2), 2);
+  EXPECT_EQ(hv::test::storedLevel(core, 3), 3);
+  EXPECT_EQ(hv::test::storedLevel(core, 4), 4);
 }
 
 // What one run saves, the next run reads back: plugin ids times 65536 and the
 // core's identifier address the same slots, and the throttling switch survives.
 TEST_F(Config, SavedFileRestoresLevelsAndThrottlingAtTheNextStart) {
-  core.plugins.push_back(pluginRecord("CamPI.so", 0x00060000));
-  core.plugins.push_back(pluginRecord("LogPI.so", 0x00FF0000));
-  core.logLevels[0] = 0;
-  core.logLevels[6] = 75;
-  core.logLevels[255] = 100;
-  core.throttlingEnabled = false;
+  hv::test::addPlugin(core, pluginRecord("CamPI.so", 0x00060000));
+  hv::test::addPlugin(core, pluginRecord("LogPI.so", 0x00FF0000));
+  hv::test::setStoredLevel(core, 0, 0);
+  hv::test::setStoredLevel(core, 6, 75);
+  hv::test::setStoredLevel(core, 255, 100);
+  hv::test::set(core, {.throttlingEnabled = false});
   core.postConfig();
 
   DvrCore next("/opt/hv/hvcore");
   next.loadConfig();
-  EXPECT_FALSE(next.throttlingEnabled);
-  for (unsigned slot = 0; slot < 256; ++slot) EXPECT_EQ(next.logLevels[slot].load(), core.logLevels[slot].load()) << slot;
+  EXPECT_FALSE(hv::test::settings(next).throttlingEnabled);
+  EXPECT_EQ(hv::test::storedLevels(next), hv::test::storedLevels(core));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "config/config_fixture.h"
 #include "config/store_io.h"
 #include "config/store_seam.h"
+#include "support/core_access.h"
 #include "xml/xml.h"
 
 namespace fs = std::filesystem;
@@ -186,16 +187,15 @@ protected:
   // A real core.xml: what the core saves with this many plugins, their log
   // levels and its throttling switch.
   std::string savedCoreXml(int plugins, int32_t level, bool throttling) {
-    core.plugins.clear();
-    core.failedPlugins.clear();
+    hv::test::clearPlugins(core);
     for (int i = 0; i < plugins; ++i) {
       const uint32_t id = static_cast<uint32_t>(i + 2) << 16;
-      core.plugins.push_back(hv::test::pluginRecord("Plugin" + std::to_string(i) + "PI.so", id, 3'000'000 + i,
+      hv::test::addPlugin(core, hv::test::pluginRecord("Plugin" + std::to_string(i) + "PI.so", id, 3'000'000 + i,
                                                     1'000'000 * i, i % 3 == 0 ? -102 : 0));
-      core.logLevels[i + 2].store(level);
+      hv::test::setStoredLevel(core, i + 2, level);
     }
-    core.failedPlugins.push_back(hv::test::failedRecord("BrokenPI.so", 83, "cannot open shared object file"));
-    core.throttlingEnabled = throttling;
+    hv::test::addFailedPlugin(core, hv::test::failedRecord("BrokenPI.so", 83, "cannot open shared object file"));
+    hv::test::set(core, {.throttlingEnabled = throttling});
     core.postConfig();
     for (const auto& e : takeQueued()) core.decRef(e.data, 0);
     return *contents(DvrCore::conffn);

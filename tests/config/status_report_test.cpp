@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "support/running_core.h"
 #include "routing/dispatcher.h"
+#include "support/core_access.h"
 
 namespace {
 
@@ -60,12 +61,9 @@ protected:
   // given back.
   std::vector<std::string> takeLines() {
     std::vector<std::string> lines;
-    std::lock_guard lock(core->queueMutex);
-    for (const auto& e : core->eventQueue) {
-      if (e.type == kLog) lines.emplace_back(e.data, e.length);
-      core->decRef(e.data, 0);
+    for (auto& q : hv::test::drainTexts(*core)) {
+      if (q.type == kLog) lines.push_back(std::move(q.text));
     }
-    core->eventQueue.clear();
     return lines;
   }
   // Runs the step; the status line it wrote, or "" when it wrote none.
@@ -155,7 +153,7 @@ TEST_F(StatusReport, LineHasEveryFieldInOrder) {
 }
 
 TEST_F(StatusReport, AboveInfoThresholdNothingIsWrittenButEverythingIsReset) {
-  core->logLevels[0] = Warning;
+  hv::test::setStoredLevel(*core, 0, Warning);
   for (int minute = 0; minute < 2; ++minute) {
     SCOPED_TRACE(minute);
     throttledAudio = 9;
@@ -195,7 +193,7 @@ TEST_F(StatusReport, TopHoldersAreTheFiveLargestWithTiesInSlotOrder) {
 
 TEST_F(StatusReport, HolderWhosePluginIsGoneIsUnknown) {
   EXPECT_EQ(between(reportWithRefs({{3, 4}}), " top: ", ""), "Store 4");
-  std::erase_if(core->plugins, [](const auto& p) { return p->name == "Store.so"; });
+  hv::test::removePlugin(*core, "Store.so");
   EXPECT_EQ(between(reportWithRefs({{3, 4}}), " top: ", ""), "unknown 4");
 }
 

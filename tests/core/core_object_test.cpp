@@ -5,12 +5,13 @@
 
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
-#include "core/core_parts.h"
 #include "core/dvrcore.h"
 #include "log/console.h"
+#include "support/core_access.h"
 #include "support/work_dir.h"
 
 namespace {
@@ -28,22 +29,24 @@ struct Parent {
 
 TEST(CoreObject, InitialValues) {
   DvrCore core("/opt/hv/hvcore");
-  EXPECT_EQ(core.exePath, "/opt/hv/hvcore");
-  EXPECT_EQ(core.productFamily, "Halvoris");
-  EXPECT_EQ(core.productVersion, "26.0.1.0");
-  EXPECT_TRUE(core.machineId.empty());
-  for (const auto& level : core.logLevels) EXPECT_EQ(level.load(), -1);
-  ASSERT_EQ(core.pluginNames.size(), 1u);
-  EXPECT_EQ(core.pluginNames.at(0), "core");
-  EXPECT_TRUE(core.colourLog);
-  EXPECT_FALSE(core.background.load());
-  EXPECT_FALSE(core.stopping.load());
-  EXPECT_TRUE(core.throttlingEnabled);
-  EXPECT_FALSE(core.throttling.load());
-  EXPECT_EQ(core.lowMemorySince, std::chrono::steady_clock::time_point::max());
-  EXPECT_FALSE(core.ipcSocket.is_open());
-  EXPECT_EQ(core.ipcReadBuffer.fill, 0u);
-  EXPECT_EQ(core.memTimer.expiry(), std::chrono::steady_clock::time_point{});
+  EXPECT_EQ(hv::test::settings(core).exePath, "/opt/hv/hvcore");
+  EXPECT_EQ(hv::test::settings(core).productFamily, "Halvoris");
+  EXPECT_EQ(hv::test::settings(core).productVersion, "26.0.1.0");
+  EXPECT_TRUE(hv::test::settings(core).machineId.empty());
+  EXPECT_EQ(hv::test::storedLevels(core), std::vector<int32_t>(256, -1));
+  const auto names = hv::test::pluginNames(core);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names.at(0), "core");
+  EXPECT_TRUE(hv::test::settings(core).colourLog);
+  EXPECT_FALSE(hv::test::switches(core).background);
+  EXPECT_FALSE(hv::test::switches(core).stopping);
+  EXPECT_TRUE(hv::test::settings(core).throttlingEnabled);
+  EXPECT_FALSE(hv::test::switches(core).throttling);
+  const hv::test::IoState io = hv::test::ioState(core);
+  EXPECT_EQ(io.lowMemorySince, std::chrono::steady_clock::time_point::max());
+  EXPECT_FALSE(io.pipeOpen);
+  EXPECT_EQ(io.readFill, 0u);
+  EXPECT_EQ(io.memTimerExpiry, std::chrono::steady_clock::time_point{});
   EXPECT_EQ(DvrCore::conffn, "core.xml");
 }
 
@@ -80,9 +83,9 @@ TEST(CoreObject, StopFromAnyThreadAnyNumberOfTimes) {
     });
   for (auto& t : stoppers) t.join();
   runner.join();
-  EXPECT_TRUE(core.stopping.load());
+  EXPECT_TRUE(hv::test::switches(core).stopping);
   core.Stop();
-  EXPECT_TRUE(core.stopping.load());
+  EXPECT_TRUE(hv::test::switches(core).stopping);
   hv::core::setCore(nullptr);
 }
 
@@ -95,13 +98,13 @@ namespace {
 TEST(CoreObject, IoThreadFailureIsLoggedAndStopsTheCore) {
   hv::test::ScopedWorkDir workDir;
   DvrCore core("/x");
-  core.colourLog = false;
+  hv::test::setColour(core, false);
   std::FILE* out = std::tmpfile();
   std::FILE* saved = hv::core::consoleOut;
   hv::core::consoleOut = out;
   hv::core::setCore(&core);
   Parent parent(core);
-  boost::asio::post(core.ioContext, [] { throw std::runtime_error("boom"); });
+  boost::asio::post(hv::test::io(core), [] { throw std::runtime_error("boom"); });
   std::thread runner([&] { core.Run(); });
   runner.join();  // returns only because the failure stopped the core
   hv::core::consoleOut = saved;
@@ -111,8 +114,8 @@ TEST(CoreObject, IoThreadFailureIsLoggedAndStopsTheCore) {
   std::string text(4096, '\0');
   text.resize(std::fread(text.data(), 1, text.size(), out));
   std::fclose(out);
-  EXPECT_TRUE(core.stopping.load());
-  EXPECT_TRUE(core.parts->run.hasFailed()) << "a failure, not a requested stop";
+  EXPECT_TRUE(hv::test::switches(core).stopping);
+  EXPECT_TRUE(hv::test::switches(core).runFailed) << "a failure, not a requested stop";
   EXPECT_NE(text.find(" core I/O thread failed: boom\n"), std::string::npos) << text;
 }
 

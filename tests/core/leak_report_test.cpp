@@ -10,6 +10,7 @@
 #include "core/dvrcore.h"
 #include "log/console.h"
 #include "log/log.h"
+#include "support/core_access.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ protected:
     consoleOut = out;
     core = new DvrCore("/x");
     setCore(core);
-    core->colourLog = false;
-    core->logLevels[0] = 0;
+    hv::test::setColour(*core, false);
+    hv::test::setStoredLevel(*core, 0, 0);
   }
   void TearDown() override {
     consoleOut = saved;
@@ -53,8 +54,7 @@ protected:
     e.data = payload.data();
     e.length = static_cast<uint32_t>(n);
     EXPECT_EQ(core->queueEvent(e), 0);
-    std::lock_guard<std::mutex> lock(core->queueMutex);
-    return core->eventQueue.back().data;
+    return hv::test::peekQueued(*core).back().data;
   }
 
   DvrCore* core = nullptr;
@@ -63,7 +63,7 @@ protected:
 };
 
 TEST_F(LeakReport, NamesEveryHolderOfALiveBlock) {
-  core->pluginNames[5] = "campi";
+  hv::test::nameSlot(*core, 5, "campi");
   const char* block = queuePayload(100);  // the queued copy holds plugin 0's reference
   core->incRef(block, 5);
   core->incRef(block, 0x33);

@@ -16,6 +16,7 @@
 #include "core/memory_monitor.h"
 #include "core/readings.h"
 #include "events/checked_refs.h"
+#include "support/core_access.h"
 #include "support/running_core.h"
 #include "support/wait_until.h"
 
@@ -118,7 +119,7 @@ TEST_F(MonitorRunning, NoStartUpAlarmWhenThrottlingIsDisabled) {
   ASSERT_TRUE(waitUntil([] { return checks.load() >= 1; }));
   drain(0x00040000, "Drain.so");
   EXPECT_TRUE(seenAlarms().empty());
-  EXPECT_FALSE(core->throttling);
+  EXPECT_FALSE(hv::test::switches(*core).throttling);
   EXPECT_EQ(send(record({.type = kVideo, .deviceId = 0x00050001, .payload = "frame"})), 0);
 }
 
@@ -130,7 +131,7 @@ TEST_F(MonitorRunning, ATinyLimitDropsLiveVideoAndTheStatusLineCountsIt) {
   // The first check, a second after the first run, finds the process too large.
   ASSERT_TRUE(waitUntil([] { return seenAlarmWith("Throttling=\"1\""); })) << console();
   EXPECT_TRUE(waitForConsole("available system memory is low, throttling audio/video"));
-  EXPECT_TRUE(core->throttling);
+  EXPECT_TRUE(hv::test::switches(*core).throttling);
 
   EXPECT_EQ(send(record({.type = kVideo, .deviceId = 0x00050001, .payload = "frame"})), 5);
   EXPECT_EQ(send(record({.type = kVideo, .deviceId = 0x00050001, .payload = "frame"})), 5);
@@ -178,8 +179,8 @@ TEST_F(MonitorRunning, AfterStopNoFurtherChecks) {
   std::atomic<bool> probed{false};
   std::size_t outstanding = 99;
   unsigned checksAtProbe = 0;
-  boost::asio::post(core->ioContext, [&] {
-    outstanding = core->memTimer.cancel();
+  boost::asio::post(hv::test::io(*core), [&] {
+    outstanding = hv::test::cancelMemoryMonitor(*core);
     checksAtProbe = checks.load();
     probed = true;
   });

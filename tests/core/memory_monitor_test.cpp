@@ -14,6 +14,7 @@
 #include "core/readings.h"
 #include "log/console.h"
 #include "log/log.h"
+#include "support/core_access.h"
 
 namespace {
 
@@ -60,14 +61,10 @@ protected:
   // Takes what was queued since the last call.
   void collect() {
     if (!core) return;
-    std::lock_guard lock(core->queueMutex);
-    for (const auto& e : core->eventQueue) {
-      const std::string text(e.data, e.length);
-      if (e.type == kLog) logged.push_back({e.param, text});
-      if (e.type == kAlarm) alarms.push_back(text);
-      core->decRef(e.data, 0);
+    for (auto& q : hv::test::drainTexts(*core)) {
+      if (q.type == kLog) logged.push_back({q.param, q.text});
+      if (q.type == kAlarm) alarms.push_back(std::move(q.text));
     }
-    core->eventQueue.clear();
   }
   std::vector<std::string> texts(int level) {
     collect();
@@ -134,11 +131,11 @@ TEST_F(MemoryMonitor, LimitComesFromTheMachinesRam) {
     FakeReadings::resident = c.limit > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(c.limit);
     fire();
     fire(1s);
-    EXPECT_FALSE(core->throttling) << "a reading equal to the limit is not above it";
+    EXPECT_FALSE(hv::test::switches(*core).throttling) << "a reading equal to the limit is not above it";
     if (c.limit < 0xFFFFFFFFu) {
       FakeReadings::resident = static_cast<unsigned>(c.limit + 1);
       fire(1s);
-      EXPECT_TRUE(core->throttling);
+      EXPECT_TRUE(hv::test::switches(*core).throttling);
     }
     const auto info = texts(Info);
     ASSERT_FALSE(info.empty());
@@ -198,7 +195,7 @@ TEST_F(MemoryMonitor, EpisodeIsAnnouncedAtItsStartAndAfterSixtyQuietSeconds) {
   for (int s = 0; s < 600; ++s) {
     FakeReadings::resident = high;
     fire(1s);
-    ASSERT_TRUE(core->throttling);
+    ASSERT_TRUE(hv::test::switches(*core).throttling);
   }
   EXPECT_EQ(takeWarnings(), std::vector<std::string>{"available system memory is low, throttling audio/video"});
   // The start-up alarm is still queued: the core is the one holder.
@@ -230,7 +227,7 @@ TEST_F(MemoryMonitor, EpisodeIsAnnouncedAtItsStartAndAfterSixtyQuietSeconds) {
     SCOPED_TRACE("t = " + std::to_string(t) + " s");
     FakeReadings::resident = step.resident;
     fire(std::chrono::seconds(step.afterSeconds));
-    EXPECT_EQ(core->throttling, step.throttling);
+    EXPECT_EQ(hv::test::switches(*core).throttling, step.throttling);
     const auto warnings = takeWarnings();
     const auto stepAlarms = takeAlarms();
     if (step.message == nullptr) {
@@ -246,11 +243,11 @@ TEST_F(MemoryMonitor, EpisodeIsAnnouncedAtItsStartAndAfterSixtyQuietSeconds) {
 }
 
 TEST_F(MemoryMonitor, WithThrottlingDisabledMeasuresButNeverThrottlesOrAlarms) {
-  core->throttlingEnabled = false;
+  hv::test::set(*core, {.throttlingEnabled = false});
   FakeReadings::resident = 500u << 20;
   fire();
   for (int s = 0; s < 120; ++s) fire(1s);
-  EXPECT_FALSE(core->throttling);
+  EXPECT_FALSE(hv::test::switches(*core).throttling);
   EXPECT_EQ(memoryInUse.load(), 500u << 20);
   EXPECT_TRUE(takeWarnings().empty());
   EXPECT_TRUE(takeAlarms().empty());
@@ -301,13 +298,9 @@ TEST_F(MemoryMonitor, WallClockIsComparedOnlyWhenACheckRuns) {
 
 TEST_F(MemoryMonitor, AlarmIsTheCompactDocumentInALiveXmlAlarmRecord) {
   FakeReadings::steady = 5321047000000;  // 5321.047 s
-  core->throttling = true;
+  hv::test::set(*core, {.throttling = true});
   core->memAlarm();
-  std::vector<EventParms> records;
-  {
-    std::lock_guard lock(core->queueMutex);
-    records.assign(core->eventQueue.begin(), core->eventQueue.end());
-  }
+  const std::vector<EventParms> records = hv::test::peekQueued(*core);
   ASSERT_EQ(records.size(), 1u);
   const EventParms& e = records[0];
   const std::string text(e.data, e.length);
@@ -326,7 +319,7 @@ TEST_F(MemoryMonitor, AlarmIsTheCompactDocumentInALiveXmlAlarmRecord) {
   // on between reads.
   FakeReadings::steady = 7999999000000;
   FakeReadings::steadyStep = 999000000;
-  core->throttling = false;
+  hv::test::set(*core, {.throttling = false});
   core->memAlarm();
   const auto a = takeAlarms();
   ASSERT_EQ(a.size(), 2u);
@@ -334,20 +327,19 @@ TEST_F(MemoryMonitor, AlarmIsTheCompactDocumentInALiveXmlAlarmRecord) {
 }
 
 TEST_F(MemoryMonitor, AlarmIsQueuedEvenWhileStoppingOrThrottling) {
-  core->throttling = true;
-  core->stopping = true;
+  hv::test::set(*core, {.stopping = true, .throttling = true});
   core->memAlarm();
   EXPECT_EQ(takeAlarms().size(), 1u);
 }
 
 TEST_F(MemoryMonitor, ACancelledOrStoppedCompletionEndsTheMonitor) {
   core->memCheck(boost::asio::error::operation_aborted);
-  EXPECT_EQ(core->memTimer.cancel(), 0u) << "re-armed after a cancelled wait";
+  EXPECT_EQ(hv::test::cancelMemoryMonitor(*core), 0u) << "re-armed after a cancelled wait";
   fire();
-  EXPECT_EQ(core->memTimer.cancel(), 1u) << "a normal check re-arms";
-  core->stopping = true;
+  EXPECT_EQ(hv::test::cancelMemoryMonitor(*core), 1u) << "a normal check re-arms";
+  hv::test::set(*core, {.stopping = true});
   fire(1s);
-  EXPECT_EQ(core->memTimer.cancel(), 0u) << "re-armed after Stop";
+  EXPECT_EQ(hv::test::cancelMemoryMonitor(*core), 0u) << "re-armed after Stop";
   EXPECT_EQ(FakeReadings::residentReads.load(), 0u);
 }
 

@@ -10,8 +10,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/core_parts.h"
 #include "log/console.h"
+#include "support/core_access.h"
 #include "support/process.h"
 #include "support/running_core.h"
 
@@ -25,12 +25,12 @@ TEST_F(RunFailure, AFailingStepEndsTheRunInOrderAndMarksItFailed) {
   plugin("plugins/LogPI.so", 0x00100000);
   plugin("Cam.so", 0x00030000);
   start({"LogPI.so", "Cam.so"});
-  boost::asio::post(core->ioContext, [] { throw std::runtime_error("broken step"); });
+  boost::asio::post(hv::test::io(*core), [] { throw std::runtime_error("broken step"); });
 
   ASSERT_TRUE(hv::test::waitUntil([this] { return runReturned.load(); }));
   runner.join();
-  EXPECT_TRUE(core->parts->run.hasFailed());
-  EXPECT_TRUE(core->stopping.load());
+  EXPECT_TRUE(hv::test::switches(*core).runFailed);
+  EXPECT_TRUE(hv::test::switches(*core).stopping);
   EXPECT_NE(console().find("I/O thread failed: broken step"), std::string::npos) << console();
   EXPECT_EQ(probe::order("Close"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
   EXPECT_EQ(probe::order("Unload"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
@@ -43,11 +43,11 @@ TEST_F(RunFailure, AnEndedIoThreadEndsTheRunInOrderAndMarksItFailed) {
   plugin("plugins/LogPI.so", 0x00100000);
   plugin("Cam.so", 0x00030000);
   start({"LogPI.so", "Cam.so"});
-  boost::asio::post(core->ioContext, [] { ::pthread_exit(nullptr); });
+  boost::asio::post(hv::test::io(*core), [] { ::pthread_exit(nullptr); });
 
   ASSERT_TRUE(hv::test::waitUntil([this] { return runReturned.load(); }));
   runner.join();
-  EXPECT_TRUE(core->parts->run.hasFailed());
+  EXPECT_TRUE(hv::test::switches(*core).runFailed);
   EXPECT_EQ(probe::order("Close"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
   EXPECT_EQ(probe::order("Unload"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
 }
@@ -83,8 +83,8 @@ TEST_F(RunFailure, ABrokenConsoleNeitherStopsNorFailsTheRun) {
   hv::core::consoleOut = out;
   std::fclose(full);
   ASSERT_TRUE(stopped);
-  EXPECT_FALSE(core->parts->run.hasFailed());
-  EXPECT_GT(core->parts->console.count(), 0u);
+  EXPECT_FALSE(hv::test::switches(*core).runFailed);
+  EXPECT_GT(hv::test::droppedConsoleLines(*core), 0u);
   EXPECT_EQ(probe::order("Close"), (std::vector<std::string>{"Cam.so", "LogPI.so"}));
   // The log plugin still got every line the console lost.
   EXPECT_FALSE(probe::notes("LogPI.so", "OnEvent").empty());
@@ -96,7 +96,7 @@ TEST_F(RunFailure, AStoppedRunIsNotMarkedFailed) {
   plugin("Cam.so", 0x00030000);
   start({"LogPI.so", "Cam.so"});
   ASSERT_TRUE(stopWithin());
-  EXPECT_FALSE(core->parts->run.hasFailed());
+  EXPECT_FALSE(hv::test::switches(*core).runFailed);
 }
 
 }  // namespace

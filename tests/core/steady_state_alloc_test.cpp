@@ -18,7 +18,7 @@
 #include "core/fake_readings.h"
 #include "log/console.h"
 #include "routing/dispatcher.h"
-#include "support/give_back.h"
+#include "support/core_access.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -103,7 +103,7 @@ TEST_F(SteadyState, DueStatusReportAllocatesNothing) {
   // Stopping, the line is printed and handed to the log plugin directly: what
   // is measured is the report itself. (Queued, a line costs what every queued
   // record costs: its payload block and the queue's storage.)
-  core.stopping = true;
+  hv::test::set(core, {.stopping = true});
   DispatchState state;
   state.lastReport = FakeReadings::steadyNow() - kStatusPeriod;
   state.scratchText.reserve(256);
@@ -132,7 +132,7 @@ TEST_F(SteadyState, DueStatusReportAllocatesNothing) {
   FakeReadings::advance(1s);
   EXPECT_EQ(allocationsIn([&] { statusReport(core, state); }), 0u) << "not due";
 
-  core.logLevels[0] = 50;
+  hv::test::setStoredLevel(core, 0, 50);
   FakeReadings::advance(kStatusPeriod);
   EXPECT_EQ(allocationsIn([&] { statusReport(core, state); }), 0u) << "due, nothing written";
 
@@ -146,10 +146,8 @@ TEST_F(SteadyState, MemoryCheckAllocatesNothingAfterItsFirstRun) {
   FakeReadings::realResident = true;
   FakeReadings::steadyStep = std::chrono::nanoseconds(1s).count();
   // Armed before the context runs, so that run() does not find it idle.
-  boost::asio::post(core.ioContext, [this] {
-    core.memTimer.async_wait([this](const boost::system::error_code& ec) { core.memCheck(ec); });
-  });
-  std::thread io([this] { core.ioContext.run(); });
+  hv::test::armMemoryMonitor(core);
+  std::thread io([this] { hv::test::io(core).run(); });
 
   const bool warmedUp = hv::test::waitUntil([] { return FakeReadings::residentReads.load() >= 2; });
   unsigned counted = 0;
@@ -165,7 +163,7 @@ TEST_F(SteadyState, MemoryCheckAllocatesNothingAfterItsFirstRun) {
     });
   }
   core.Stop();
-  core.ioContext.stop();
+  hv::test::io(core).stop();
   io.join();
   hv::test::giveBackQueued(core);  // the first run's limits line
 
@@ -173,7 +171,7 @@ TEST_F(SteadyState, MemoryCheckAllocatesNothingAfterItsFirstRun) {
   ASSERT_TRUE(measured);
   EXPECT_EQ(counted, 0u);
   EXPECT_GT(memoryInUse.load(), 0u);
-  EXPECT_FALSE(core.throttling) << "the test process is far below 190 MiB";
+  EXPECT_FALSE(hv::test::switches(core).throttling) << "the test process is far below 190 MiB";
 }
 
 }  // namespace

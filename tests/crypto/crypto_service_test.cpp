@@ -12,6 +12,7 @@
 
 #include "core/dvrcore.h"
 #include "crypto/crypto_test_util.h"
+#include "support/core_access.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr const char* kSecret = "s3cr!t";
 class CryptoService : public ::testing::Test {
 protected:
   CryptoService() {
-    core.machineId = kMachineId;
+    hv::test::set(core, {.machineId = kMachineId});
     setCore(&core);
   }
   ~CryptoService() override { setCore(nullptr); }
@@ -163,7 +164,7 @@ TEST_F(CryptoService, OpenSslDecryptsWithTheDigestOfTheIdentifier) {
 }
 
 TEST_F(CryptoService, WithoutAnyKeyProtectFailsAndKeepsTheSecret) {
-  core.machineId.clear();
+  hv::test::set(core, {.machineId = ""});
   hvtest::ScopedEnv noDefault("HVCORE_DEFAULT_KEY", std::nullopt);
   auto buffer = bufferWith(kSecret, 64);
   const auto before = buffer;
@@ -175,7 +176,7 @@ TEST_F(CryptoService, WithoutAnyKeyProtectFailsAndKeepsTheSecret) {
 }
 
 TEST_F(CryptoService, WithoutAnIdentifierTheDefaultKeyServes) {
-  core.machineId.clear();
+  hv::test::set(core, {.machineId = ""});
   hvtest::ScopedEnv defaultKey("HVCORE_DEFAULT_KEY", "k3yP4tt!");
   auto buffer = bufferWith(kSecret, 64);
   EventParms e = request(buffer, static_cast<int32_t>(std::strlen(kSecret)), kCryptoProtect);

@@ -20,7 +20,7 @@
 #include "crypto/crypto_test_util.h"
 #include "crypto/machine_id.h"
 #include "log/console.h"
-#include "support/give_back.h"
+#include "support/core_access.h"
 #include "support/probe.h"
 #include "support/running_core.h"
 
@@ -230,7 +230,7 @@ TEST_F(MachineIdAtLoad, PluginsReceiveTheScriptOutput) {
   core->loadPlugins();
   ASSERT_EQ(::chdir(saved), 0);
 
-  EXPECT_EQ(core->machineId, id);
+  EXPECT_EQ(hv::test::settings(*core).machineId, id);
   for (const char* name : {"LogPI.so", "CamPI.so"}) {
     const auto loads = probe::notes(name, "Load");
     ASSERT_EQ(loads.size(), 1u) << name;

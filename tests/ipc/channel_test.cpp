@@ -12,6 +12,7 @@
 #include "core/counters.h"
 #include "ipc/allocation_count.h"
 #include "ipc/ipc_fixture.h"
+#include "support/core_access.h"
 #include "support/running_core.h"
 
 using namespace hv::core;
@@ -49,9 +50,9 @@ protected:
   }
   // Runs one handler of the I/O context (bounded), then whatever it posted.
   void step() {
-    core->ioContext.restart();
-    ASSERT_EQ(core->ioContext.run_one_for(20s), 1u) << "no receive completed";
-    core->ioContext.poll();
+    hv::test::io(*core).restart();
+    ASSERT_EQ(hv::test::io(*core).run_one_for(20s), 1u) << "no receive completed";
+    hv::test::io(*core).poll();
   }
   // The parent sends bytes; the core handles one receive of them.
   void feed(std::string_view bytes) {
@@ -63,7 +64,7 @@ protected:
     for (const auto& n : probe::notes(plugin, what)) out.push_back(n.bytes);
     return out;
   }
-  unsigned fill() const { return core->ipcReadBuffer.fill; }
+  std::size_t fill() const { return hv::test::pendingRead(*core).size(); }
 
   int parent = -1;
   bool opened = false;
@@ -90,7 +91,7 @@ TEST_F(Channel, PacketsInOneReadAreHandledInOrderAndAPartialOneWaitsAtTheFront) 
   feed(a + b + c.substr(0, 20));
   EXPECT_EQ(answers(), (std::vector<std::string>{a, b}));
   ASSERT_EQ(fill(), 20u);
-  EXPECT_EQ(std::string(core->ipcReadBuffer.bytes.data(), 20), c.substr(0, 20));
+  EXPECT_EQ(hv::test::pendingRead(*core), c.substr(0, 20));
   feed(c.substr(20));
   EXPECT_EQ(answers(), (std::vector<std::string>{a, b, c}));
 }
@@ -184,7 +185,7 @@ TEST_F(Channel, IdentityPacketsSetTheParentsNameVersionAndBackground) {
     fresh.applyIdentity(c.body);
     EXPECT_EQ(fresh.parentIdentity().filename, c.filename);
     EXPECT_EQ(fresh.parentIdentity().version, c.version);
-    EXPECT_EQ(fresh.background.load(), c.background);
+    EXPECT_EQ(hv::test::switches(fresh).background, c.background);
   }
 }
 
@@ -196,14 +197,14 @@ TEST_F(Channel, IdentityValuesLastAndBackgroundIsOnlyEverSet) {
   feed(identity("halvod\0" "3.1\0Background:true"s));
   EXPECT_EQ(core->parentIdentity().filename, "halvod");
   EXPECT_EQ(core->parentIdentity().version, "3.1");
-  EXPECT_TRUE(core->background.load());
+  EXPECT_TRUE(hv::test::switches(*core).background);
   feed(identity("halvod2"));
   EXPECT_EQ(core->parentIdentity().filename, "halvod2");
   EXPECT_EQ(core->parentIdentity().version, "3.1");
-  EXPECT_TRUE(core->background.load());
+  EXPECT_TRUE(hv::test::switches(*core).background);
   feed(identity("a\0b\0c"s));
   EXPECT_EQ(core->parentIdentity().version, "b");
-  EXPECT_TRUE(core->background.load());
+  EXPECT_TRUE(hv::test::switches(*core).background);
 }
 
 // A stop with a body stops the core; the result behind it in the same read
@@ -213,7 +214,7 @@ TEST_F(Channel, AStopPacketStopsTheCoreAndPacketsBehindItAreStillHandled) {
   const uint32_t results = ipcResultCount.load(), bytes = ipcResultBytes.load();
   const std::string behind = result(kAnswers, "after the stop");
   feed(stopPacket("the body is ignored") + behind);
-  EXPECT_TRUE(core->stopping.load());
+  EXPECT_TRUE(hv::test::switches(*core).stopping);
   EXPECT_EQ(answers(), std::vector<std::string>{behind});
   EXPECT_EQ(ipcResultCount.load(), results + 1);
   EXPECT_EQ(ipcResultBytes.load(), bytes + behind.size());

@@ -16,6 +16,7 @@
 
 #include "core/counters.h"
 #include "ipc/ipc_fixture.h"
+#include "support/core_access.h"
 #include "support/running_core.h"
 
 using namespace hv::core;
@@ -200,7 +201,7 @@ TEST_F(RunningChannel, WritesToAParentThatNoLongerReadsFailQuietly) {
   writeAll(parent, again);
   ASSERT_TRUE(probe::waitForCount("Ans.so", "Ipc", 2));
   EXPECT_EQ(probe::notes("Ans.so", "Ipc")[1].bytes, again);
-  EXPECT_FALSE(core->stopping.load());
+  EXPECT_FALSE(hv::test::switches(*core).stopping);
 }
 
 // An answer handler that runs long holds no lock of the plugin list: closing

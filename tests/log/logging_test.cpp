@@ -11,6 +11,7 @@
 #include "core/dvrcore.h"
 #include "log/console.h"
 #include "log/log.h"
+#include "support/core_access.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ protected:
   void TearDown() override {
     // Queued records hold the core's reference to their payload, and nothing
     // dispatches them here.
-    for (const EventParms& e : core.eventQueue) core.decRef(e.data, 0);
-    core.eventQueue.clear();
+    hv::test::giveBackQueued(core);
     setCore(nullptr);
     consoleOut = savedOut;
     syslogWriter = savedSyslog;
@@ -61,10 +61,7 @@ protected:
     e.length = static_cast<uint32_t>(text.size());
     return e;
   }
-  size_t queued() {
-    std::lock_guard<std::mutex> lock(core.queueMutex);
-    return core.eventQueue.size();
-  }
+  size_t queued() { return hv::test::queued(core); }
 
   DvrCore core{"/opt/hv/hvcore"};
   std::FILE* out = nullptr;
@@ -91,13 +88,13 @@ TEST_F(Logging, ColouredLineShape) {
 }
 
 TEST_F(Logging, PlainLineWithoutColours) {
-  core.colourLog = false;
+  hv::test::setColour(core, false);
   core.print(0, 25, "plain");
   EXPECT_TRUE(std::regex_match(console(), std::regex(R"(\d\d:\d\d:\d\d\.\d{3} core plain\n)"))) << console();
 }
 
 TEST_F(Logging, TrailingNulCrLfAreStripped) {
-  core.colourLog = false;
+  hv::test::setColour(core, false);
   struct Case { std::string text; std::string shown; } cases[] = {
       {std::string("abc\r\n\0", 6), "abc"},
       {"\n\n", ""},
@@ -119,8 +116,8 @@ TEST_F(Logging, TrailingNulCrLfAreStripped) {
 }
 
 TEST_F(Logging, SourceTagFromNamesOrPluginId) {
-  core.colourLog = false;
-  core.pluginNames[5] = "campi";
+  hv::test::setColour(core, false);
+  hv::test::nameSlot(core, 5, "campi");
   core.print(5, 25, "a");
   core.print(10, 25, "b");
   core.print(0x1ab & 0xff, 25, "c");
@@ -134,7 +131,7 @@ TEST_F(Logging, CriticalGoesToSyslogEvenInBackground) {
   core.print(0, 75, "error only");
   core.print(0, 250, "very bad\n");
   EXPECT_EQ(syslogLines, std::vector<std::string>{"very bad"});
-  core.background = true;
+  hv::test::set(core, {.background = true});
   core.print(0, 100, "still logged");
   core.print(0, 50, "not shown");
   EXPECT_EQ(syslogLines.size(), 2u);
@@ -148,8 +145,8 @@ TEST_F(Logging, CriticalGoesToSyslogEvenInBackground) {
 TEST_F(Logging, ThresholdsPerSlot) {
   EXPECT_EQ(core.logLevel(0u), 25);
   EXPECT_EQ(core.logLevel(7u), 25);
-  core.logLevels[7] = 0;
-  core.logLevels[0] = 60;
+  hv::test::setStoredLevel(core, 7, 0);
+  hv::test::setStoredLevel(core, 0, 60);
   EXPECT_EQ(core.logLevel(7u), 0);
   EXPECT_EQ(core.logLevel(0u), 60);
   struct Case { uint32_t deviceId; int level; } cases[] = {
@@ -162,7 +159,7 @@ TEST_F(Logging, ThresholdsPerSlot) {
 }
 
 TEST_F(Logging, CoreMessagesFollowSlotZero) {
-  core.colourLog = false;
+  hv::test::setColour(core, false);
   logSev<Debug>("hidden {}", 1);
   logSev<Info>("shown {}", 2);
   EXPECT_EQ(queued(), 1u);
@@ -170,15 +167,15 @@ TEST_F(Logging, CoreMessagesFollowSlotZero) {
   EXPECT_EQ(got.find("hidden"), std::string::npos);
   EXPECT_NE(got.find(" core shown 2\n"), std::string::npos) << got;
 
-  core.logLevels[0] = 0;
+  hv::test::setStoredLevel(core, 0, 0);
   logSev<Debug>("now {}", "visible");
   EXPECT_NE(console().find(" core now visible\n"), std::string::npos);
   EXPECT_EQ(queued(), 2u);
 }
 
 TEST_F(Logging, LogEventsFromPlugins) {
-  core.colourLog = false;
-  core.logLevels[3] = 50;
+  hv::test::setColour(core, false);
+  hv::test::setStoredLevel(core, 3, 50);
   // Level query: answered, not printed, not queued.
   EventParms query = logEvent(0x00030000u, 0, "", kLive | kLogQuery);
   EXPECT_EQ(core.pluginEvent(query), 50);
@@ -220,9 +217,9 @@ TEST_F(Logging, AfterStopLogRecordsAreNotQueued) {
 
 TEST_F(Logging, MyLogMessageBuildsACoreLogEvent) {
   EXPECT_EQ(core.myLogMessage(Warning, "disk full"), 0);
-  std::lock_guard<std::mutex> lock(core.queueMutex);
-  ASSERT_EQ(core.eventQueue.size(), 1u);
-  const EventParms& e = core.eventQueue.front();
+  const auto records = hv::test::peekQueued(core);
+  ASSERT_EQ(records.size(), 1u);
+  const EventParms& e = records.front();
   EXPECT_EQ(e.structSize, sizeof(EventParms));
   EXPECT_EQ(e.type, kLog);
   EXPECT_EQ(e.flags, kLive | kLogPrint);

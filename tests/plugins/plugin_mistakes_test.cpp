@@ -10,11 +10,11 @@
 
 #include <hvcore/memstats.h>
 
-#include "core/core_parts.h"
 #include "core/sanitizers.h"
 #include "events/checked_refs.h"
 #include "plugins/plugin.h"
 #include "plugins/plugin_codes.h"
+#include "support/core_access.h"
 #include "support/running_core.h"
 
 using namespace hv::core;
@@ -145,12 +145,14 @@ TEST_F(Mistakes, AThrowingLoadOrOpenIsRecordedAsAFailureWithItsText) {
   install("ThrowLoadPI.so", LIB_MISTAKES);
   install("ThrowOpenPI.so", LIB_MISTAKES);
   start({"Probe.so"});
-  ASSERT_EQ(core->failedPlugins.size(), 1u);
-  EXPECT_EQ(core->failedPlugins[0]->loadCode, kLoadThrew);
-  EXPECT_EQ(core->failedPlugins[0]->error, "Load threw: Failed to open ThrowLoadPI.xml - no such file");
-  const auto opened = std::find_if(core->plugins.begin(), core->plugins.end(),
-                                   [](const auto& p) { return p->name == "ThrowOpenPI.so"; });
-  ASSERT_NE(opened, core->plugins.end());
+  const auto failed = hv::test::failedPlugins(*core);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->loadCode, kLoadThrew);
+  EXPECT_EQ(failed[0]->error, "Load threw: Failed to open ThrowLoadPI.xml - no such file");
+  const auto loaded = hv::test::loadedPlugins(*core);
+  const auto opened =
+      std::find_if(loaded.begin(), loaded.end(), [](const auto& p) { return p->name == "ThrowOpenPI.so"; });
+  ASSERT_NE(opened, loaded.end());
   EXPECT_EQ((*opened)->openCode, kOpenThrew);
   EXPECT_EQ((*opened)->error, "Open threw: camera not found");
   // A plugin whose open failed gets no deliveries.
@@ -199,7 +201,7 @@ TEST_F(Mistakes, APluginEndingTheDispatchersThreadStopsTheCoreInOrderAndFailsThe
   ASSERT_TRUE(probe::waitForCount("Probe.so", "Unload", 1)) << console();
   runner.join();
   EXPECT_FALSE(runReturned.load());
-  EXPECT_TRUE(core->parts->run.hasFailed());
+  EXPECT_TRUE(hv::test::switches(*core).runFailed);
   EXPECT_EQ(count("4b:ExitEventPI ended the core's main thread inside OnEvent, which would stop all routing: the core "
                   "stops in order and the run fails (a plugin must return from OnEvent instead)\n"),
             1u)

@@ -44,10 +44,10 @@ TEST_F(PluginSet, LoadsInDiscoveryOrderWithPluginId6FirstAndNamesEachPlugin) {
 
   EXPECT_EQ(listed(), (Names{"Last.so", "xtDVRpi.so", "A.so", "b.so", "NoId.Plugin.so"}));
   EXPECT_EQ(probe::order("Load"), (Names{"xtDVRpi.so", "A.so", "b.so", "Last.so", "NoId.Plugin.so"}));
-  EXPECT_TRUE(core->failedPlugins.empty());
+  EXPECT_TRUE(hv::test::failedPlugins(*core).empty());
   const std::unordered_map<unsigned, std::string> names{
       {0, "noid.plugin"}, {2, "b"}, {3, "a"}, {4, "xtdvrpi"}, {6, "last"}};
-  EXPECT_EQ(core->pluginNames, names);  // the plugin without identifier took "core"'s slot
+  EXPECT_EQ(hv::test::pluginNames(*core), names);  // the plugin without identifier took "core"'s slot
   const std::string log = console();
   EXPECT_TRUE(contains(log, " Loaded plugin 06:Last\n")) << log;
   EXPECT_TRUE(contains(log, " Loaded plugin 00:NoId\n")) << log;
@@ -64,7 +64,7 @@ TEST_F(PluginSet, RefusesDuplicatePluginIdsAfterLoadingThem) {
   core->loadPlugins();
 
   EXPECT_EQ(listed(), (Names{"Six1.so", "Cam1.so", "Free1.so"}));
-  EXPECT_TRUE(core->failedPlugins.empty());
+  EXPECT_TRUE(hv::test::failedPlugins(*core).empty());
   for (const char* refused : {"Cam2.so", "Free2.so", "Six2.so"}) {
     SCOPED_TRACE(refused);
     EXPECT_EQ(probe::notes(refused, "Load").size(), 1u);
@@ -86,16 +86,17 @@ TEST_F(PluginSet, KeepsFailedPluginsInOrderAndLoadsTheRest) {
 
   EXPECT_EQ(listed(), (Names{"Good.so"}));
   Names failed;
-  for (const auto& p : core->failedPlugins) failed.push_back(p->name);
-  EXPECT_EQ(failed, (Names{"Broken.so", "NoUnload.so", "Refuses.so"}));
-  EXPECT_EQ(core->failedPlugins[0]->loadCode, 83);
-  EXPECT_EQ(core->failedPlugins[1]->loadCode, -101);
-  EXPECT_EQ(core->failedPlugins[2]->loadCode, -5);
+  const auto failedPlugins = hv::test::failedPlugins(*core);
+  for (const auto& p : failedPlugins) failed.push_back(p->name);
+  ASSERT_EQ(failed, (Names{"Broken.so", "NoUnload.so", "Refuses.so"}));
+  EXPECT_EQ(failedPlugins[0]->loadCode, 83);
+  EXPECT_EQ(failedPlugins[1]->loadCode, -101);
+  EXPECT_EQ(failedPlugins[2]->loadCode, -5);
   const std::string log = console();
   EXPECT_TRUE(contains(log, " Failed to load plugin NoUnload.so: missing Load()/Unload()\n")) << log;
   EXPECT_TRUE(contains(log, " Failed to load plugin Refuses.so: load code -5\n")) << log;
   EXPECT_TRUE(contains(log, " Failed to load plugin Broken.so: ")) << log;
-  EXPECT_EQ(core->pluginNames.count(5), 0u);
+  EXPECT_EQ(hv::test::pluginNames(*core).count(5), 0u);
 }
 
 TEST_F(PluginSet, StartsWorkerThreadsOnceEverythingIsLoaded) {
@@ -122,8 +123,8 @@ TEST_F(PluginSet, InitLoadsTheLogPluginWhichOpensFirstAndDispatchesLast) {
   plugin("Cam.so", 0x00030000);
   plugin("NoOpen.so", 0x00040000, LIB_TP_NO_OPEN);
   ASSERT_TRUE(core->Init(-1));
-  ASSERT_TRUE(core->logPlugin);
-  EXPECT_EQ(core->logPlugin->name, "LogPI.so");
+  ASSERT_TRUE(hv::test::logPlugin(*core));
+  EXPECT_EQ(hv::test::logPlugin(*core)->name, "LogPI.so");
   EXPECT_EQ(probe::order("Open"), (Names{"LogPI.so"}));
 
   core->loadPlugins();
@@ -131,8 +132,8 @@ TEST_F(PluginSet, InitLoadsTheLogPluginWhichOpensFirstAndDispatchesLast) {
   EXPECT_EQ(listed(), (Names{"Cam.so", "NoOpen.so", "LogPI.so"}));
   EXPECT_EQ(probe::order("Load"), (Names{"LogPI.so", "Cam.so", "NoOpen.so"}));
   EXPECT_EQ(probe::order("Open"), (Names{"LogPI.so", "Cam.so"}));  // the log plugin is not opened again
-  EXPECT_EQ(core->plugins[1]->openCode, -102);
-  EXPECT_EQ(core->plugins[1]->error, "missing Open()/Close()");
+  EXPECT_EQ(hv::test::loadedPlugins(*core)[1]->openCode, -102);
+  EXPECT_EQ(hv::test::loadedPlugins(*core)[1]->error, "missing Open()/Close()");
   const std::string log = console();
   EXPECT_TRUE(contains(log, " Opening 03:Cam\n")) << log;
   EXPECT_TRUE(contains(log, " Opening 04:NoOpen\n")) << log;
@@ -164,7 +165,7 @@ TEST_F(PluginSet, ClosesByPriorityThenNameAfterDroppingPluginId8) {
   EXPECT_TRUE(contains(log, " Closing 04:A2\n")) << log;
   EXPECT_TRUE(contains(log, " Unloading 05:NoOpen\n")) << log;
   EXPECT_FALSE(contains(log, "Closing 08:Eight")) << log;
-  for (const auto& p : core->plugins) EXPECT_EQ(p->handle, nullptr) << p->name;
+  for (const auto& p : hv::test::loadedPlugins(*core)) EXPECT_EQ(p->handle, nullptr) << p->name;
 }
 
 }  // namespace
@@ -195,7 +196,7 @@ TEST_F(PluginSet, WhileStoppingLogRecordsGoStraightToAnOpenLogPlugin) {
   EXPECT_EQ(seen[0].value, int64_t(kLog));
   EXPECT_EQ(hvmem::stats.blocks.load(), blocks) << "not kept: nothing stays alive";
 
-  core->logPlugin->Close();
+  hv::test::logPlugin(*core)->Close();
   core->myLogMessage(Info, "after the close");
   EXPECT_EQ(probe::notes("LogPI.so", "OnEvent").size(), 1u);
 }
@@ -218,7 +219,7 @@ TEST_F(PluginSet, ALogPluginWithPluginId8IsClosedAndUnloadedLast) {
   EXPECT_EQ(probe::order("Close"), (Names{"Cam.so", "LogPI.so"}));
   EXPECT_EQ(probe::order("Unload"), (Names{"Cam.so", "LogPI.so"}));
   EXPECT_TRUE(anyNoteContains(probe::notes(), "LogPI.so", "Unloading 03:Cam"));
-  EXPECT_EQ(core->logPlugin->handle, nullptr);
+  EXPECT_EQ(hv::test::logPlugin(*core)->handle, nullptr);
 }
 
 // While stopping, a log record reaches the log plugin in a counted block of its
@@ -258,7 +259,7 @@ TEST_F(PluginSet, UnloadSaysWhichPluginItIsWaitingFor) {
   core->openPlugins();
   core->Stop();
 
-  auto storePlugin = core->plugins.front();
+  auto storePlugin = hv::test::loadedPlugins(*core).front();
   AsyncEvent request{};
   static_cast<EventParms&>(request) = makeEvent();
   request.requestId = 0x00100001;

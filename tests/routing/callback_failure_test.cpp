@@ -11,6 +11,7 @@
 
 #include "plugins/plugin.h"
 #include "routing/intake_codes.h"
+#include "support/core_access.h"
 #include "support/core_test.h"
 #include "support/wait_until.h"
 
@@ -90,26 +91,25 @@ TEST_F(CallbackFailure, FailedAppendOfAResultDoesNotHoldTheSearchBack) {
   int rc = 0, next = -1;
 
   Worker searchThread([&] {
-    core.searchHandler.addProvider();
+    hv::test::searches(core).addProvider();
     int sent = 0;
     // Each result is consumed at once (its block freed), while the queue keeps
     // growing so that an append needs new storage.
     auto consume = [&](int) {
       std::vector<const char*> blocks;
-      {
-        std::lock_guard lock(core.queueMutex);
-        for (EventParms& q : core.eventQueue) {
+      hv::test::withQueue(core, [&](auto& ring) {
+        for (EventParms& q : ring) {
           if (q.data != nullptr) blocks.push_back(q.data);
           q.data = nullptr;
           q.length = 0;
         }
-      }
+      });
       for (const char* b : blocks) core.decRef(b, 0);
     };
     rc = sendUntilAppendFails([&] { return send(result); }, consume, &sent);
     // Would wait forever if the failed result still counted as in flight.
     next = send(result);
-    core.searchHandler.removeProvider();
+    hv::test::searches(core).removeProvider();
   });
   ASSERT_TRUE(searchThread.finish());
   EXPECT_EQ(rc, 1);
@@ -123,10 +123,11 @@ TEST_F(CallbackFailure, FailedAppendOfAResultDoesNotHoldTheSearchBack) {
 // byte" to a crypto request. Every allocation on the way fails in turn; the
 // Error line names the plugin.
 TEST_F(CallbackFailure, AFailingControlRecordAnswersItsOwnFailure) {
-  core.plugins.push_back(Plugin::CreateAndLoad("/nonexistent/KeyPI.so", &DvrCore::eventReceiver, ""));
-  core.plugins.back()->info.identifier = 0x00070000;
-  core.pluginNames[7] = "KeyPI";
-  core.machineId = "a machine";  // a key, so that protecting works when nothing fails
+  auto keyPlugin = Plugin::CreateAndLoad("/nonexistent/KeyPI.so", &DvrCore::eventReceiver, "");
+  keyPlugin->info.identifier = 0x00070000;
+  hv::test::addPlugin(core, keyPlugin);
+  hv::test::nameSlot(core, 7, "KeyPI");
+  hv::test::set(core, {.machineId = "a machine"});  // a key, so that protecting works when nothing fails
   std::string secret = "a secret of the plugin";
   secret.resize(200, '\0');
   EventParms protect = record({.type = kCrypto, .flags = kCryptoProtect});

@@ -10,6 +10,7 @@
 #include <hvcore/memstats.h>
 #include <hvcore/status.h>
 
+#include "support/core_access.h"
 #include "support/running_core.h"
 
 using namespace hv::core;
@@ -150,7 +151,7 @@ TEST_F(Dispatcher, ReportsSlowDeliveriesExceptOfLogRecords) {
   // Delivered right after the slow one: the time before its call is not its own.
   plugin("QuickPI.so", 0x00030000).info.alarmMask = kConsumesLive;
   plugin("Src.so", 0x00050000);
-  core->logLevels[0] = 0;  // the message is logged at Debug
+  hv::test::setStoredLevel(*core, 0, 0);  // the message is logged at Debug
   start({"CamPI.so", "QuickPI.so", "Src.so"});
 
   ASSERT_EQ(send(record({.type = kAlarm, .deviceId = kNoDevice, .payload = "twelve bytes"})), 0);
@@ -180,18 +181,14 @@ TEST_F(Dispatcher, AnIdleQueueGivesBackTheRoomOfABurst) {
 
   constexpr int kBurst = 3 * RecordRing<EventParms>::kKeptCapacity;
   for (int i = 0; i < kBurst; ++i) ASSERT_EQ(send(record({.type = kAlarm, .deviceId = 0x00050000, .payload = "a"})), 0);
-  {
-    std::lock_guard lock(core->queueMutex);
-    EXPECT_GT(core->eventQueue.capacity(), RecordRing<EventParms>::kKeptCapacity);
-  }
+  EXPECT_GT(hv::test::queueCapacity(*core), RecordRing<EventParms>::kKeptCapacity);
   releaseSlowConsumer();
 
   std::size_t capacity = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::lock_guard lock(core->queueMutex);
-    capacity = core->eventQueue.capacity();
+    capacity = hv::test::queueCapacity(*core);
   } while (capacity > RecordRing<EventParms>::kKeptCapacity && std::chrono::steady_clock::now() < deadline);
   EXPECT_LE(capacity, RecordRing<EventParms>::kKeptCapacity);
   EXPECT_EQ(slowCalls.load(), kBurst);

@@ -9,6 +9,7 @@
 
 #include "core/counters.h"
 #include "events/payload_block.h"
+#include "support/core_access.h"
 #include "support/core_test.h"
 
 namespace {
@@ -195,10 +196,10 @@ TEST_F(Intake, RefusedStoredResultLeavesEveryCounterAlone) {
   EXPECT_EQ(send(record({.type = kVideo, .flags = kStored, .requestId = 0x00030001, .payload = kPayload})), 1);
 
   // Inside a search call, but the search has been cancelled.
-  core.searchHandler.addProvider();
-  core.searchHandler.Cancel(0x00030001);
+  hv::test::searches(core).addProvider();
+  hv::test::searches(core).Cancel(0x00030001);
   EXPECT_EQ(send(record({.type = kVideo, .flags = kStored, .requestId = 0x00030001, .payload = kPayload})), 1);
-  core.searchHandler.removeProvider();
+  hv::test::searches(core).removeProvider();
 
   EXPECT_EQ(MemCounts::now(), before);
   EXPECT_EQ(searchResults.load(), results);

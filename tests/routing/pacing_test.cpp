@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/counters.h"
+#include "support/core_access.h"
 #include "support/core_test.h"
 #include "support/wait_until.h"
 
@@ -39,18 +40,18 @@ TEST_F(Pacing, NextResultWaitsUntilTheLastHolderFreesThePrevious) {
   std::atomic<int> rcSum{0};
 
   Worker searchThread([&] {
-    core.searchHandler.addProvider();
+    hv::test::searches(core).addProvider();
     for (const std::string* payload : {&kFrame, static_cast<const std::string*>(nullptr), &kFrame}) {
       EventParms e = storedVideo(payload);
       rcSum += DvrCore::eventReceiver(&e, nullptr);
       ++answered;
     }
-    core.searchHandler.removeProvider();
+    hv::test::searches(core).removeProvider();
   });
 
   // The first result is in; a result without payload passes even so; the
   // third has its block made and waits in admission.
-  ASSERT_TRUE(waitUntil([&] { return core.searchHandler.resultsWaiting() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return hv::test::searches(core).resultsWaiting() == 1; }));
   EXPECT_EQ(answered.load(), 2);
   EXPECT_EQ(hvmem::stats.blocks.load() - before.blocks, 2u);
   auto first = takeQueued();
@@ -60,7 +61,7 @@ TEST_F(Pacing, NextResultWaitsUntilTheLastHolderFreesThePrevious) {
   core.incRef(first[0].data, 3);
   core.decRef(first[0].data, 0);
   core.decRef(first[1].data, 0);
-  EXPECT_EQ(core.searchHandler.resultsWaiting(), 1u) << "the consumer still holds the payload";
+  EXPECT_EQ(hv::test::searches(core).resultsWaiting(), 1u) << "the consumer still holds the payload";
 
   EventParms decref = record({.type = kDecref, .flags = 0, .deviceId = 0x00030000});
   decref.data = first[0].data;
@@ -80,13 +81,13 @@ TEST_F(Pacing, NextResultWaitsUntilTheLastHolderFreesThePrevious) {
 // A result admitted before the cancel stays queued; later ones are refused.
 TEST_F(Pacing, ResultsOfACancelledSearchAreRefused) {
   const MemCounts before = MemCounts::now();
-  core.searchHandler.addProvider();
+  hv::test::searches(core).addProvider();
   EventParms e = storedVideo(&kFrame);
   ASSERT_EQ(send(e), 0);
   ASSERT_EQ(send(record({.type = kCancel, .flags = 0, .deviceId = 0x00030000, .requestId = kSearch})), 0);
   EXPECT_EQ(send(e), 1);
   EXPECT_EQ(send(record({.type = kCancel, .flags = kCancelQuery, .requestId = kSearch})), 1);
-  core.searchHandler.removeProvider();
+  hv::test::searches(core).removeProvider();
   EXPECT_EQ(queued(), 1u);
   releaseAll(takeQueued());
   EXPECT_EQ(MemCounts::now(), before);
@@ -109,13 +110,9 @@ TEST_F(Pacing, ManyProducersAndOneDrainingConsumer) {
     std::vector<uint32_t> next(kProducers, 0);
     const auto deadline = std::chrono::steady_clock::now() + hv::test::kWaitLimit;
     while (received.load() < kProducers * kEach) {
-      EventParms e;
-      {
-        std::unique_lock lock(core.queueMutex);
-        if (!core.queueCond.wait_until(lock, deadline, [&] { return !core.eventQueue.empty(); })) return;
-        e = core.eventQueue.front();
-        core.eventQueue.pop_front();
-      }
+      const auto taken = hv::test::popQueued(core, deadline);
+      if (!taken) return;
+      const EventParms& e = *taken;
       uint32_t word[2] = {};
       if (e.data == nullptr || e.length != sizeof word) {
         intact = false;
@@ -132,7 +129,7 @@ TEST_F(Pacing, ManyProducersAndOneDrainingConsumer) {
   for (uint32_t p = 0; p < kProducers; ++p) {
     producers.push_back(std::make_unique<Worker>([&, p] {
       const bool search = p == kProducers - 1;
-      if (search) core.searchHandler.addProvider();
+      if (search) hv::test::searches(core).addProvider();
       for (uint32_t i = 0; i < kEach; ++i) {
         uint32_t word[2] = {p, i};
         EventParms e = search ? record({.type = kAlarm, .flags = kStored, .requestId = kSearch})
@@ -141,7 +138,7 @@ TEST_F(Pacing, ManyProducersAndOneDrainingConsumer) {
         e.length = sizeof word;
         if (DvrCore::eventReceiver(&e, nullptr) != 0) refused = true;
       }
-      if (search) core.searchHandler.removeProvider();
+      if (search) hv::test::searches(core).removeProvider();
     }));
   }
   for (auto& p : producers) EXPECT_TRUE(p->finish());

@@ -10,9 +10,9 @@
 #include <regex>
 #include <string>
 
-#include "core/core_parts.h"
 #include "config/store_seam.h"
 #include "core/readings.h"
+#include "support/core_access.h"
 #include "support/running_core.h"
 #include "support/wait_until.h"
 
@@ -80,8 +80,8 @@ protected:
   // from a tick already under way, the second cannot.
   bool watchRan() {
     for (int round = 0; round < 2; ++round) {
-      core->parts->dispatch.takeStatusDue();
-      if (!hv::test::waitUntil([this] { return core->parts->dispatch.statusIsDue(); })) return false;
+      hv::test::set(*core, {.statusDue = false});
+      if (!hv::test::waitUntil([this] { return hv::test::switches(*core).statusDue; })) return false;
     }
     return true;
   }
@@ -124,7 +124,7 @@ TEST_F(StallWatch, ASaveAfterADeliveryIsNotBlamedOnThatPlugin) {
   release();
   ASSERT_TRUE(sync.waitUntilHeld()) << "the delta never made the core save";
 
-  EXPECT_EQ(core->parts->dispatch.call(), kOutsidePlugins);
+  EXPECT_EQ(hv::test::switches(*core).dispatcherCall, kOutsidePlugins);
   // The watch sees the save under way, then again six seconds later.
   ASSERT_TRUE(watchRan());
   offsetNs += std::chrono::nanoseconds(std::chrono::seconds(6)).count();
@@ -143,12 +143,8 @@ TEST_F(StallWatch, TheWatchNeverWaitsForTheQueueLock) {
   sendFrames(5);
   // The watch's own warning, if the wait is slow enough to bring one, would
   // queue a log record and so take the lock itself.
-  const int32_t level = core->logLevels[0].exchange(Error);
-  {
-    std::lock_guard lock(core->queueMutex);
-    EXPECT_TRUE(watchRan()) << "the watch waited for the queue's lock";
-  }
-  core->logLevels[0].store(level);
+  hv::test::ScopedLevel quiet(*core, 0, Error);
+  hv::test::withQueue(*core, [&](const auto&) { EXPECT_TRUE(watchRan()) << "the watch waited for the queue's lock"; });
 }
 
 TEST_F(StallWatch, AStopThatFindsABacklogSaysSoAndReportsProgress) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/counters.h"
+#include "support/core_access.h"
 #include "support/core_test.h"
 
 namespace {
@@ -33,7 +34,7 @@ TEST_F(Throttling, DropsOnlyPlainLiveVideoAndAudio) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core.throttling = c.on;
+    hv::test::set(core, {.throttling = c.on});
     const uint32_t video = throttledVideo.load();
     const uint32_t audio = throttledAudio.load();
     EXPECT_EQ(core.dropAudioVideoIf(record({.type = c.type, .flags = c.flags})), c.rc);
@@ -44,7 +45,7 @@ TEST_F(Throttling, DropsOnlyPlainLiveVideoAndAudio) {
 
 TEST_F(Throttling, DroppedFrameIsNeitherQueuedNorCopied) {
   const std::string frame(4096, 'f');
-  core.throttling = true;
+  hv::test::set(core, {.throttling = true});
   const MemCounts before = MemCounts::now();
   EXPECT_EQ(send(record({.type = kVideo, .payload = frame})), 5);
   EXPECT_EQ(queued(), 0u);
@@ -57,7 +58,7 @@ TEST_F(Throttling, DroppedFrameIsNeitherQueuedNorCopied) {
   EXPECT_EQ(send(record({.type = kVideo | kVariant, .payload = frame})), 0);
   EXPECT_EQ(queued(), 1u);
 
-  core.throttling = false;
+  hv::test::set(core, {.throttling = false});
   EXPECT_EQ(send(record({.type = kVideo, .payload = frame})), 0);
   EXPECT_EQ(queued(), 2u);
 }

@@ -13,6 +13,7 @@
 #include "support/search_hold.h"
 #include "support/wait_until.h"
 #include "support/running_core.h"
+#include "support/core_access.h"
 
 using namespace hv::core;
 
@@ -114,7 +115,7 @@ TEST_F(Searches, ACancelledSearchStopsAtItsNextQueryAndANewRequestRevivesTheId) 
   ASSERT_EQ(send(searchRequest("q")), 0);
   ASSERT_TRUE(waitForDelivered("Req.so", 1));
   // The storage plugin has sent its second result and waits for the first.
-  ASSERT_TRUE(hv::test::waitUntil([&] { return core->searchHandler.resultsWaiting() == 1; }));
+  ASSERT_TRUE(hv::test::waitUntil([&] { return hv::test::searches(*core).resultsWaiting() == 1; }));
   EXPECT_EQ(send(query), 0);
   EXPECT_EQ(send(cancel), 0);
   EXPECT_EQ(send(query), 1);
@@ -214,7 +215,7 @@ TEST_F(Searches, AStopReleasesASearchWaitingForItsPreviousResult) {
 
   ASSERT_EQ(send(searchRequest("q")), 0);
   ASSERT_TRUE(probe::waitForCount("Req.so", "OnEvent", 2));
-  ASSERT_TRUE(hv::test::waitUntil([&] { return core->searchHandler.resultsWaiting() == 1; }));
+  ASSERT_TRUE(hv::test::waitUntil([&] { return hv::test::searches(*core).resultsWaiting() == 1; }));
   const char* kept = probe::notes("Req.so", "OnEvent")[1].data;
 
   const bool returned = stopWithin();

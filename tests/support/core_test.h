@@ -8,11 +8,11 @@
 #include <hvcore/memstats.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "support/core_access.h"
 #include "support/record.h"
 
 namespace hv::test {
@@ -35,28 +35,18 @@ class CoreTest : public ::testing::Test {
 protected:
   CoreTest() { hv::core::setCore(&core); }
   ~CoreTest() override {
-    releaseAll(takeQueued());
+    giveBackQueued(core);
     hv::core::setCore(nullptr);
   }
 
   int send(hv::core::EventParms e) { return DvrCore::eventReceiver(&e, nullptr); }
 
-  std::size_t queued() {
-    std::lock_guard lock(core.queueMutex);
-    return core.eventQueue.size();
-  }
+  std::size_t queued() { return hv::test::queued(core); }
 
   // Removes every queued record; the caller now holds their core references.
-  std::vector<hv::core::EventParms> takeQueued() {
-    std::lock_guard lock(core.queueMutex);
-    std::vector<hv::core::EventParms> out(core.eventQueue.begin(), core.eventQueue.end());
-    core.eventQueue.clear();
-    return out;
-  }
+  std::vector<hv::core::EventParms> takeQueued() { return hv::test::takeQueued(core); }
 
-  void releaseAll(const std::vector<hv::core::EventParms>& records) {
-    for (const auto& e : records) core.decRef(e.data, 0);
-  }
+  void releaseAll(const std::vector<hv::core::EventParms>& records) { giveBack(core, records); }
 
   DvrCore core{"/nonexistent/hvcore"};
 };

@@ -25,7 +25,7 @@
 #include "events/checked_refs.h"
 #include "log/console.h"
 #include "plugins/plugin.h"
-#include "support/give_back.h"
+#include "support/core_access.h"
 #include "support/probe.h"
 #include "support/record.h"
 #include "support/wait_until.h"
@@ -88,7 +88,7 @@ protected:
   }
   std::vector<std::string> listed() const {
     std::vector<std::string> names;
-    for (const auto& p : core->plugins) names.push_back(p->name);
+    for (const auto& p : hv::test::loadedPlugins(*core)) names.push_back(p->name);
     return names;
   }
 
@@ -132,18 +132,14 @@ protected:
         ASSERT_TRUE(waitForConsole("memory limits, throttling:")) << console();
         // Printed, and queued once the check that printed it has returned.
         auto checked = std::make_shared<std::promise<void>>();
-        boost::asio::post(core->ioContext, [checked] { checked->set_value(); });
+        boost::asio::post(hv::test::io(*core), [checked] { checked->set_value(); });
         ASSERT_EQ(checked->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
         ASSERT_TRUE(waitForConsole("InQ:")) << console();
         // The dispatcher holds the core's reference to the record it took while
         // its status step runs: an empty queue with no such reference left
         // means the status line was queued and has gone through.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-          {
-            std::lock_guard lock(core->queueMutex);
-            if (core->eventQueue.empty() && hvmem::stats.refs[0].load() == 0) break;
-          }
+        while (!hv::test::startupSettled(*core)) {
           ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "start-up records never went through";
           std::this_thread::yield();
         }
