@@ -51,7 +51,7 @@ protected:
     e.data = payload.data();
     e.length = static_cast<uint32_t>(n);
     EXPECT_EQ(core->queueEvent(e), 0);
-    std::lock_guard<std::mutex> lock(core->queueMutex);
+    std::lock_guard lock(core->queueMutex);
     return core->eventQueue.back().data;
   }
 

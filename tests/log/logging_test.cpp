@@ -62,7 +62,7 @@ protected:
     return e;
   }
   size_t queued() {
-    std::lock_guard<std::mutex> lock(core.queueMutex);
+    std::lock_guard lock(core.queueMutex);
     return core.eventQueue.size();
   }
 
@@ -220,7 +220,7 @@ TEST_F(Logging, AfterStopLogRecordsAreNotQueued) {
 
 TEST_F(Logging, MyLogMessageBuildsACoreLogEvent) {
   EXPECT_EQ(core.myLogMessage(Warning, "disk full"), 0);
-  std::lock_guard<std::mutex> lock(core.queueMutex);
+  std::lock_guard lock(core.queueMutex);
   ASSERT_EQ(core.eventQueue.size(), 1u);
   const EventParms& e = core.eventQueue.front();
   EXPECT_EQ(e.structSize, sizeof(EventParms));

@@ -111,8 +111,8 @@ TEST_F(Pacing, ManyProducersAndOneDrainingConsumer) {
     while (received.load() < kProducers * kEach) {
       EventParms e;
       {
-        std::unique_lock lock(core.queueMutex);
-        if (!core.queueCond.wait_until(lock, deadline, [&] { return !core.eventQueue.empty(); })) return;
+        hv::core::UniqueLock lock(core.queueMutex);
+        if (!lock.waitUntil(core.queueCond, deadline, [&] { return !core.eventQueue.empty(); })) return;
         e = core.eventQueue.front();
         core.eventQueue.pop_front();
       }
