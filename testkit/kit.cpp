@@ -8,8 +8,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -187,7 +185,7 @@ bool Kit::start() {
   k.runner = std::thread([&k] {
     k.core->Run();
     k.runReturned.store(true);
-    std::lock_guard lock(k.mutex);
+    hv::core::LockGuard lock(k.mutex);
     k.arrived.notify_all();
   });
   return k.waitForStart();
@@ -197,8 +195,8 @@ bool Kit::start() {
 // the kit is its last consumer: when it arrives the plugin has had it too.
 bool Kit::Impl::waitForStart() {
   {
-    std::unique_lock lock(mutex);
-    if (!waitLocked(lock, options.timeout, [this] { return configsFromCore > 0 || runReturned.load(); }))
+    hv::core::UniqueLock lock(mutex);
+    if (!waitLocked(lock, options.timeout, [this]() REQUIRES(mutex) { return configsFromCore > 0 || runReturned.load(); }))
       return fail("the core did not publish its configuration in time");
   }
   if (runReturned.load()) return fail("the core's run ended at start-up");
@@ -207,7 +205,7 @@ bool Kit::Impl::waitForStart() {
   if (pluginIsLogPlugin) {
     plugin = core->logPlugin;
   } else {
-    std::shared_lock lock(hv::core::pluginListMutex());
+    hv::core::SharedLock lock(hv::core::pluginListMutex());
     for (const auto& p : core->plugins)
       if (p->name == pluginFile) plugin = p;
   }
@@ -254,8 +252,8 @@ void Kit::Impl::shutdown() {
   if (!runner.joinable()) return;  // Init failed: nothing runs
   core->Stop();
   {
-    std::unique_lock lock(mutex);
-    waitLocked(lock, options.timeout, [this] { return runReturned.load(); });
+    hv::core::UniqueLock lock(mutex);
+    waitLocked(lock, options.timeout, [this]() REQUIRES(mutex) { return runReturned.load(); });
   }
   if (!runReturned.load()) {
     // A plugin that does not return from Close or Unload: nothing can be

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 
 #include <hvcore/testkit.h>
 
@@ -53,13 +52,19 @@ std::string readConsole(std::FILE* file) {
 int32_t Kit::Impl::deliver(const EventParms& e) {
   const uint32_t type = e.type & ~kVariant;
   int32_t kept = 0;
+  // A settling marker, alone in the queue's order: whatever was queued before
+  // it has been delivered. The queue is looked at before the kit's mutex is
+  // taken: queueMutex is taken alone.
+  const bool marker = type == kWatchdog && e.deviceId == kitIdentifier;
+  bool queueEmpty = false;
+  if (marker) {
+    LockGuard queue(core->queueMutex);
+    queueEmpty = core->eventQueue.empty();
+  }
   {
-    std::lock_guard lock(mutex);
-    if (type == kWatchdog && e.deviceId == kitIdentifier) {
-      // A settling marker, alone in the queue's order: whatever was queued
-      // before it has been delivered.
-      std::lock_guard queue(core->queueMutex);
-      settledEmpty = core->eventQueue.empty();
+    LockGuard lock(mutex);
+    if (marker) {
+      settledEmpty = queueEmpty;
       settleSeen = static_cast<uint32_t>(e.param);
     } else if ((e.flags & kStored) != 0) {
       auto search = searches.find(e.requestId);
@@ -92,7 +97,7 @@ void Kit::Impl::giveBack(const char* payload) {
 void Kit::Impl::giveBackAll() {
   std::vector<const char*> held;
   {
-    std::lock_guard lock(mutex);
+    LockGuard lock(mutex);
     closing = true;
     for (auto& [id, search] : searches) {
       held.push_back(search.taken);
@@ -219,8 +224,8 @@ bool Kit::settle() {
     e.deviceId = k.kitIdentifier;
     e.param = static_cast<int32_t>(marker);
     if (k.callback(&e, nullptr) != 0) return false;  // the core is stopping
-    std::unique_lock lock(k.mutex);
-    if (!k.arrived.wait_until(lock, deadline, [&] { return k.settleSeen >= marker; })) return false;
+    UniqueLock lock(k.mutex);
+    if (!lock.waitUntil(k.arrived, deadline, [&]() REQUIRES(k.mutex) { return k.settleSeen >= marker; })) return false;
     if (k.settledEmpty) return true;
   }
 }
@@ -229,8 +234,8 @@ std::optional<Event> Kit::next() { return next(impl_->options.timeout); }
 
 std::optional<Event> Kit::next(Millis timeout) {
   Impl& k = *impl_;
-  std::unique_lock lock(k.mutex);
-  auto found = [&] {
+  UniqueLock lock(k.mutex);
+  auto found = [&]() REQUIRES(k.mutex) {
     for (; k.nextEvent < k.events.size(); ++k.nextEvent)
       if (k.events[k.nextEvent].from() == k.pluginId && k.events[k.nextEvent].deviceId != kNoDevice) return true;
     return false;
@@ -241,7 +246,7 @@ std::optional<Event> Kit::next(Millis timeout) {
 
 std::vector<Event> Kit::events() const {
   const Impl& k = *impl_;
-  std::lock_guard lock(k.mutex);
+  LockGuard lock(k.mutex);
   std::vector<Event> out;
   for (const auto& e : k.events)
     if (e.from() == k.pluginId && e.deviceId != kNoDevice) out.push_back(e);
@@ -250,7 +255,7 @@ std::vector<Event> Kit::events() const {
 
 std::vector<LogLine> Kit::logs(bool all) const {
   const Impl& k = *impl_;
-  std::lock_guard lock(k.mutex);
+  LockGuard lock(k.mutex);
   std::vector<LogLine> out;
   for (const auto& l : k.logs)
     if (all || (l.from == k.pluginId && l.from != 0)) out.push_back(l);
@@ -261,9 +266,9 @@ std::optional<LogLine> Kit::waitForLog(std::string_view text) { return waitForLo
 
 std::optional<LogLine> Kit::waitForLog(std::string_view text, Millis timeout) {
   Impl& k = *impl_;
-  std::unique_lock lock(k.mutex);
+  UniqueLock lock(k.mutex);
   std::optional<LogLine> line;
-  k.waitLocked(lock, timeout, [&] {
+  k.waitLocked(lock, timeout, [&]() REQUIRES(k.mutex) {
     for (const auto& l : k.logs)
       if (l.from == k.pluginId && l.from != 0 && contains(l.text, text)) return line = l, true;
     return false;
@@ -279,7 +284,7 @@ Search Kit::search(const Record& request) {
   Impl& k = *impl_;
   uint32_t id;
   {
-    std::lock_guard lock(k.mutex);
+    LockGuard lock(k.mutex);
     // Bits 16-23 name the kit: the results come back to it alone.
     id = k.kitIdentifier | (k.nextSearch++ & 0xFFFFu);
     k.searches[id];
@@ -303,9 +308,9 @@ std::optional<Event> Search::next() { return next(kit_->impl_->options.timeout);
 std::optional<Event> Search::next(Millis timeout) {
   release();
   Kit::Impl& k = *kit_->impl_;
-  std::unique_lock lock(k.mutex);
+  UniqueLock lock(k.mutex);
   SearchState& s = k.searches[id_];
-  if (!k.waitLocked(lock, timeout, [&] { return !s.arrived.empty(); })) return std::nullopt;
+  if (!k.waitLocked(lock, timeout, [&]() REQUIRES(k.mutex) { return !s.arrived.empty(); })) return std::nullopt;
   HeldResult r = std::move(s.arrived.front());
   s.arrived.pop_front();
   s.taken = r.payload;
@@ -316,7 +321,7 @@ void Search::release() {
   Kit::Impl& k = *kit_->impl_;
   const char* payload;
   {
-    std::lock_guard lock(k.mutex);
+    LockGuard lock(k.mutex);
     SearchState& s = k.searches[id_];
     payload = s.taken;
     s.taken = nullptr;
