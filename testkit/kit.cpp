@@ -196,7 +196,8 @@ bool Kit::start() {
 bool Kit::Impl::waitForStart() {
   {
     hv::core::UniqueLock lock(mutex);
-    if (!waitLocked(lock, options.timeout, [this]() REQUIRES(mutex) { return configsFromCore > 0 || runReturned.load(); }))
+    if (!waitLocked(lock, options.timeout,
+                    [this]() REQUIRES(mutex) { return configsFromCore > 0 || runReturned.load(); }))
       return fail("the core did not publish its configuration in time");
   }
   if (runReturned.load()) return fail("the core's run ended at start-up");

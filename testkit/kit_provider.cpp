@@ -38,7 +38,8 @@ std::optional<AskedSearch> Kit::nextSearchRequest() { return nextSearchRequest(i
 std::optional<AskedSearch> Kit::nextSearchRequest(Millis timeout) {
   Impl& k = *impl_;
   UniqueLock lock(k.mutex);
-  if (!k.waitLocked(lock, timeout, [&]() REQUIRES(k.mutex) { return k.nextAsked < k.asked.size(); })) return std::nullopt;
+  if (!k.waitLocked(lock, timeout, [&]() REQUIRES(k.mutex) { return k.nextAsked < k.asked.size(); }))
+    return std::nullopt;
   return AskedSearch(*this, k.asked[k.nextAsked++]);
 }
 

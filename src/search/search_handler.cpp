@@ -85,7 +85,8 @@ bool SearchHandler::admitResult(const hv::core::EventParms& e, const char* paylo
     hv::core::UniqueLock lock(provider->mutex);
     if (provider->pending != nullptr) {
       waiting.fetch_add(1);
-      lock.wait(provider->cond, [&]() REQUIRES(provider->mutex) { return provider->pending == nullptr || stopped.load(); });
+      lock.wait(provider->cond,
+                [&]() REQUIRES(provider->mutex) { return provider->pending == nullptr || stopped.load(); });
       waiting.fetch_sub(1);
     }
     if (stopped.load()) {

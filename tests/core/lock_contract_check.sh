@@ -21,8 +21,8 @@ fi
 
 file=$(basename "$source")
 expected=$(grep -n '// breach:' "$source" | cut -d: -f1 | sort -n | tr '\n' ' ')
-caught=$(grep -E "$file:[0-9]+:[0-9]+: error: .*\[-Werror,-Wthread-safety" <<<"$out" | sed -E "s/.*$file:([0-9]+):.*/\1/" |
-  sort -nu | tr '\n' ' ')
+caught=$(grep -E "$file:[0-9]+:[0-9]+: error: .*\[-Werror,-Wthread-safety" <<<"$out" |
+  sed -E "s/.*$file:([0-9]+):.*/\1/" | sort -nu | tr '\n' ' ')
 errors=$(grep -c ': error: ' <<<"$out")
 checked=$(grep -c ': error: .*\[-Werror,-Wthread-safety' <<<"$out")
 
