@@ -29,9 +29,13 @@ endfunction()
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   get_target_property(core_sources hvcore_obj SOURCES)
-  get_target_property(kit_sources hvcore_testkit SOURCES)
   get_target_property(kit_dir hvcore_testkit SOURCE_DIR)
-  list(TRANSFORM kit_sources PREPEND ${kit_dir}/)
+  get_target_property(kit_relative hvcore_testkit SOURCES)
+  set(kit_sources)
+  foreach(source ${kit_relative})
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${kit_dir})
+    list(APPEND kit_sources ${source})
+  endforeach()
   add_library(lock_check OBJECT EXCLUDE_FROM_ALL ${core_sources} ${kit_sources} ${CMAKE_SOURCE_DIR}/src/core/main.cpp)
   # hvcore_obj's settings, not the target itself: linking it would compile the
   # whole core first.
