@@ -19,6 +19,7 @@
 #include <hvcore/event.h>
 
 #include "core/dvrcore.h"
+#include "core/mutex.h"
 #include "plugins/plugin.h"
 #include "plugins/plugin_set.h"
 
@@ -31,7 +32,7 @@ namespace hv::seam {
 // back with giveBack.
 
 inline std::size_t queued(DvrCore& core) {
-  std::lock_guard lock(core.queueMutex);
+  hv::core::LockGuard lock(core.queueMutex);
   return core.eventQueue.size();
 }
 
@@ -39,13 +40,13 @@ inline bool queueEmpty(DvrCore& core) { return queued(core) == 0; }
 
 // Copies of the queued records, oldest first, left in the queue.
 inline std::vector<hv::core::EventParms> peekQueued(DvrCore& core) {
-  std::lock_guard lock(core.queueMutex);
+  hv::core::LockGuard lock(core.queueMutex);
   return {core.eventQueue.begin(), core.eventQueue.end()};
 }
 
 // Takes every queued record out; the caller now holds their core references.
 inline std::vector<hv::core::EventParms> takeQueued(DvrCore& core) {
-  std::lock_guard lock(core.queueMutex);
+  hv::core::LockGuard lock(core.queueMutex);
   std::vector<hv::core::EventParms> out(core.eventQueue.begin(), core.eventQueue.end());
   core.eventQueue.clear();
   return out;
@@ -64,8 +65,9 @@ inline void giveBackQueued(DvrCore& core) { giveBack(core, takeQueued(core)); }
 // Waits as the dispatcher does for the oldest record and takes it out;
 // nothing once the deadline passes with the queue empty.
 inline std::optional<hv::core::EventParms> popQueued(DvrCore& core, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(core.queueMutex);
-  if (!core.queueCond.wait_until(lock, deadline, [&] { return !core.eventQueue.empty(); })) return std::nullopt;
+  hv::core::UniqueLock lock(core.queueMutex);
+  if (!lock.waitUntil(core.queueCond, deadline, [&]() REQUIRES(core.queueMutex) { return !core.eventQueue.empty(); }))
+    return std::nullopt;
   hv::core::EventParms e = core.eventQueue.front();
   core.eventQueue.pop_front();
   return e;
@@ -76,7 +78,7 @@ inline std::optional<hv::core::EventParms> popQueued(DvrCore& core, std::chrono:
 // the lock to show that another thread does without it.
 template <class Fn>
 decltype(auto) withQueue(DvrCore& core, Fn&& fn) {
-  std::lock_guard lock(core.queueMutex);
+  hv::core::LockGuard lock(core.queueMutex);
   return std::forward<Fn>(fn)(core.eventQueue);
 }
 
@@ -94,7 +96,7 @@ inline void setColour(DvrCore& core, bool on) { core.colourLog = on; }
 // core runs. failedPlugins changes on the main thread only: read it once
 // loading is over.
 inline std::vector<std::shared_ptr<Plugin>> loadedPlugins(const DvrCore& core) {
-  std::shared_lock lock(hv::core::pluginListMutex());
+  hv::core::SharedLock lock(hv::core::pluginListMutex());
   return core.plugins;
 }
 inline std::vector<std::shared_ptr<Plugin>> failedPlugins(const DvrCore& core) { return core.failedPlugins; }

@@ -187,7 +187,7 @@ bool Kit::start() {
   k.runner = std::thread([&k] {
     k.core->Run();
     k.runReturned.store(true);
-    std::lock_guard lock(k.mutex);
+    hv::core::LockGuard lock(k.mutex);
     k.arrived.notify_all();
   });
   return k.waitForStart();
@@ -197,8 +197,9 @@ bool Kit::start() {
 // the kit is its last consumer: when it arrives the plugin has had it too.
 bool Kit::Impl::waitForStart() {
   {
-    std::unique_lock lock(mutex);
-    if (!waitLocked(lock, options.timeout, [this] { return configsFromCore > 0 || runReturned.load(); }))
+    hv::core::UniqueLock lock(mutex);
+    if (!waitLocked(lock, options.timeout,
+                    [this]() REQUIRES(mutex) { return configsFromCore > 0 || runReturned.load(); }))
       return fail("the core did not publish its configuration in time");
   }
   if (runReturned.load()) return fail("the core's run ended at start-up");
@@ -253,8 +254,8 @@ void Kit::Impl::shutdown() {
   if (!runner.joinable()) return;  // Init failed: nothing runs
   core->Stop();
   {
-    std::unique_lock lock(mutex);
-    waitLocked(lock, options.timeout, [this] { return runReturned.load(); });
+    hv::core::UniqueLock lock(mutex);
+    waitLocked(lock, options.timeout, [this]() REQUIRES(mutex) { return runReturned.load(); });
   }
   if (!runReturned.load()) {
     // A plugin that does not return from Close or Unload: nothing can be

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 
 #include <hvcore/testkit.h>
 
@@ -60,7 +59,7 @@ int32_t Kit::Impl::deliver(const EventParms& e) {
   const bool queueEmpty = marker && hv::seam::queueEmpty(*core);
   int32_t kept = 0;
   {
-    std::lock_guard lock(mutex);
+    LockGuard lock(mutex);
     if (marker) {
       settledEmpty = queueEmpty;
       settleSeen = static_cast<uint32_t>(e.param);
@@ -95,7 +94,7 @@ void Kit::Impl::giveBack(const char* payload) {
 void Kit::Impl::giveBackAll() {
   std::vector<const char*> held;
   {
-    std::lock_guard lock(mutex);
+    LockGuard lock(mutex);
     closing = true;
     for (auto& [id, search] : searches) {
       held.push_back(search.taken);
@@ -222,8 +221,8 @@ bool Kit::settle() {
     e.deviceId = k.kitIdentifier;
     e.param = static_cast<int32_t>(marker);
     if (k.callback(&e, nullptr) != 0) return false;  // the core is stopping
-    std::unique_lock lock(k.mutex);
-    if (!k.arrived.wait_until(lock, deadline, [&] { return k.settleSeen >= marker; })) return false;
+    UniqueLock lock(k.mutex);
+    if (!lock.waitUntil(k.arrived, deadline, [&]() REQUIRES(k.mutex) { return k.settleSeen >= marker; })) return false;
     if (k.settledEmpty) return true;
   }
 }
@@ -232,8 +231,8 @@ std::optional<Event> Kit::next() { return next(impl_->options.timeout); }
 
 std::optional<Event> Kit::next(Millis timeout) {
   Impl& k = *impl_;
-  std::unique_lock lock(k.mutex);
-  auto found = [&] {
+  UniqueLock lock(k.mutex);
+  auto found = [&]() REQUIRES(k.mutex) {
     for (; k.nextEvent < k.events.size(); ++k.nextEvent)
       if (k.events[k.nextEvent].from() == k.pluginId && k.events[k.nextEvent].deviceId != kNoDevice) return true;
     return false;
@@ -244,7 +243,7 @@ std::optional<Event> Kit::next(Millis timeout) {
 
 std::vector<Event> Kit::events() const {
   const Impl& k = *impl_;
-  std::lock_guard lock(k.mutex);
+  LockGuard lock(k.mutex);
   std::vector<Event> out;
   for (const auto& e : k.events)
     if (e.from() == k.pluginId && e.deviceId != kNoDevice) out.push_back(e);
@@ -253,7 +252,7 @@ std::vector<Event> Kit::events() const {
 
 std::vector<LogLine> Kit::logs(bool all) const {
   const Impl& k = *impl_;
-  std::lock_guard lock(k.mutex);
+  LockGuard lock(k.mutex);
   std::vector<LogLine> out;
   for (const auto& l : k.logs)
     if (all || (l.from == k.pluginId && l.from != 0)) out.push_back(l);
@@ -264,9 +263,9 @@ std::optional<LogLine> Kit::waitForLog(std::string_view text) { return waitForLo
 
 std::optional<LogLine> Kit::waitForLog(std::string_view text, Millis timeout) {
   Impl& k = *impl_;
-  std::unique_lock lock(k.mutex);
+  UniqueLock lock(k.mutex);
   std::optional<LogLine> line;
-  k.waitLocked(lock, timeout, [&] {
+  k.waitLocked(lock, timeout, [&]() REQUIRES(k.mutex) {
     for (const auto& l : k.logs)
       if (l.from == k.pluginId && l.from != 0 && contains(l.text, text)) return line = l, true;
     return false;
@@ -282,7 +281,7 @@ Search Kit::search(const Record& request) {
   Impl& k = *impl_;
   uint32_t id;
   {
-    std::lock_guard lock(k.mutex);
+    LockGuard lock(k.mutex);
     // Bits 16-23 name the kit: the results come back to it alone.
     id = k.kitIdentifier | (k.nextSearch++ & 0xFFFFu);
     k.searches[id];
@@ -306,9 +305,9 @@ std::optional<Event> Search::next() { return next(kit_->impl_->options.timeout);
 std::optional<Event> Search::next(Millis timeout) {
   release();
   Kit::Impl& k = *kit_->impl_;
-  std::unique_lock lock(k.mutex);
+  UniqueLock lock(k.mutex);
   SearchState& s = k.searches[id_];
-  if (!k.waitLocked(lock, timeout, [&] { return !s.arrived.empty(); })) return std::nullopt;
+  if (!k.waitLocked(lock, timeout, [&]() REQUIRES(k.mutex) { return !s.arrived.empty(); })) return std::nullopt;
   HeldResult r = std::move(s.arrived.front());
   s.arrived.pop_front();
   s.taken = r.payload;
@@ -319,7 +318,7 @@ void Search::release() {
   Kit::Impl& k = *kit_->impl_;
   const char* payload;
   {
-    std::lock_guard lock(k.mutex);
+    LockGuard lock(k.mutex);
     SearchState& s = k.searches[id_];
     payload = s.taken;
     s.taken = nullptr;

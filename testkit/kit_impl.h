@@ -5,14 +5,12 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +18,16 @@
 #include <hvcore/plugin.h>
 #include <hvcore/testkit.h>
 
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
+
+#if defined(__clang__)
+// Complete for the lock order of the kit's mutex below, which names the
+// core's queueMutex; only the thread-safety analysis reads it.
+#include "core/dvrcore.h"
+#else
 class DvrCore;
+#endif
 
 namespace hv::testkit {
 
@@ -73,33 +80,35 @@ struct Kit::Impl {
   // delivered; read afterwards.
   hv::core::EventCallback callback = nullptr;
   uint32_t kitIdentifier = hv::core::kNoDevice;
+  uint32_t settleSent = 0;  // test thread only: the last settling marker sent
 
   // Guards everything below; the kit plugin's entry points and the test
-  // thread meet here. Never held across a call into the core.
-  mutable std::mutex mutex;
+  // thread meet here. Never held across a call into the core, nor when the
+  // core's queueMutex is taken (that one is taken alone).
+  mutable hv::core::Mutex mutex ACQUIRED_AFTER(DvrCore::queueMutex);
   std::condition_variable arrived;
-  std::vector<Event> events;  // not log lines, not search results
-  std::size_t nextEvent = 0;  // the next of the plugin's events next() looks at
-  std::vector<LogLine> logs;
-  std::size_t configsFromCore = 0;
-  uint64_t settleSeen = 0;
-  bool settledEmpty = false;  // the queue was empty when marker settleSeen arrived
-  std::map<uint32_t, SearchState> searches;
-  uint32_t nextSearch = 1;
-  uint32_t settleSent = 0;
-  std::vector<std::shared_ptr<AskedState>> asked;
-  std::size_t nextAsked = 0;
-  bool closing = false;  // the kit plugin is closed: asked searches end
+  std::vector<Event> events GUARDED_BY(mutex);  // not log lines, not search results
+  std::size_t nextEvent GUARDED_BY(mutex) = 0;  // the next of the plugin's events next() looks at
+  std::vector<LogLine> logs GUARDED_BY(mutex);
+  std::size_t configsFromCore GUARDED_BY(mutex) = 0;
+  uint64_t settleSeen GUARDED_BY(mutex) = 0;
+  bool settledEmpty GUARDED_BY(mutex) = false;  // the queue was empty when marker settleSeen arrived
+  std::map<uint32_t, SearchState> searches GUARDED_BY(mutex);
+  uint32_t nextSearch GUARDED_BY(mutex) = 1;
+  // The AskedState each points to is guarded by the mutex too.
+  std::vector<std::shared_ptr<AskedState>> asked GUARDED_BY(mutex);
+  std::size_t nextAsked GUARDED_BY(mutex) = 0;
+  bool closing GUARDED_BY(mutex) = false;  // the kit plugin is closed: asked searches end
 
   // Deliveries from the kit plugin; the answer is OnEvent's (1: kept).
-  int32_t deliver(const hv::core::EventParms& e);
+  int32_t deliver(const hv::core::EventParms& e) EXCLUDES(mutex);
   // The kit plugin's Close: every result still held goes back, every asked
   // search ends.
-  void giveBackAll();
+  void giveBackAll() EXCLUDES(mutex);
   // The kit plugin's OnSearch, on the search thread.
-  void answerSearch(const hv::core::AsyncEvent& request);
+  void answerSearch(const hv::core::AsyncEvent& request) EXCLUDES(mutex);
   // Gives back one payload reference of the kit's.
-  void giveBack(const char* payload);
+  void giveBack(const char* payload) EXCLUDES(mutex);
 
   // Lifecycle parts.
   void layOut();
@@ -110,8 +119,8 @@ struct Kit::Impl {
   bool fail(const std::string& what);
 
   template <class Pred>
-  bool waitLocked(std::unique_lock<std::mutex>& lock, Millis timeout, Pred done) {
-    return arrived.wait_for(lock, timeout, done);
+  bool waitLocked(hv::core::UniqueLock& lock, Millis timeout, Pred done) REQUIRES(mutex) {
+    return lock.waitFor(arrived, timeout, std::move(done));
   }
 };
 

@@ -2,7 +2,6 @@
 // search thread until the test has sent its results and finished it. The
 // search threads run the kit plugin's OnSearch; the test thread the rest.
 #include <cstring>
-#include <mutex>
 
 #include <hvcore/testkit.h>
 
@@ -16,10 +15,10 @@ const Event& AskedSearch::request() const noexcept { return state_->request; }
 
 int AskedSearch::send(Record result) {
   Kit::Impl& k = *kit_->impl_;
-  std::unique_lock lock(k.mutex);
+  UniqueLock lock(k.mutex);
   state_->outbox.push_back(std::move(result));
   k.arrived.notify_all();
-  if (!k.waitLocked(lock, k.options.timeout, [&] { return !state_->answers.empty(); })) return -1;
+  if (!k.waitLocked(lock, k.options.timeout, [&]() REQUIRES(k.mutex) { return !state_->answers.empty(); })) return -1;
   const int answer = state_->answers.front();
   state_->answers.pop_front();
   return answer;
@@ -28,7 +27,7 @@ int AskedSearch::send(Record result) {
 void AskedSearch::finish() {
   Kit::Impl& k = *kit_->impl_;
   {
-    std::lock_guard lock(k.mutex);
+    LockGuard lock(k.mutex);
     state_->finished = true;
   }
   k.arrived.notify_all();
@@ -38,8 +37,9 @@ std::optional<AskedSearch> Kit::nextSearchRequest() { return nextSearchRequest(i
 
 std::optional<AskedSearch> Kit::nextSearchRequest(Millis timeout) {
   Impl& k = *impl_;
-  std::unique_lock lock(k.mutex);
-  if (!k.waitLocked(lock, timeout, [&] { return k.nextAsked < k.asked.size(); })) return std::nullopt;
+  UniqueLock lock(k.mutex);
+  if (!k.waitLocked(lock, timeout, [&]() REQUIRES(k.mutex) { return k.nextAsked < k.asked.size(); }))
+    return std::nullopt;
   return AskedSearch(*this, k.asked[k.nextAsked++]);
 }
 
@@ -48,11 +48,11 @@ std::optional<AskedSearch> Kit::nextSearchRequest(Millis timeout) {
 void Kit::Impl::answerSearch(const AsyncEvent& request) {
   auto state = std::make_shared<AskedState>();
   state->request = copyEvent(request);
-  std::unique_lock lock(mutex);
+  UniqueLock lock(mutex);
   asked.push_back(state);
   arrived.notify_all();
   for (;;) {
-    arrived.wait(lock, [&] { return !state->outbox.empty() || state->finished || closing; });
+    lock.wait(arrived, [&]() REQUIRES(mutex) { return !state->outbox.empty() || state->finished || closing; });
     if (state->outbox.empty()) return;
     const Record r = std::move(state->outbox.front());
     state->outbox.pop_front();

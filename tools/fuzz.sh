@@ -45,8 +45,10 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 0
 fi
 
-# Only the fuzz targets and what they need.
-cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)" --target "${targets[@]%%$'\t'*}"
+# Only the fuzz targets and what they need, and the lock check: clang's
+# thread-safety analysis over the core and the test kit, where a breach of a
+# lock contract is a build error (README, "Threads and locks").
+cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)" --target lock_check "${targets[@]%%$'\t'*}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -62,8 +62,8 @@ void BM_Intake(benchmark::State& state) {
     for (;;) {
       EventParms e;
       {
-        std::unique_lock lock(core.queueMutex);
-        core.queueCond.wait(lock, [&] { return !core.eventQueue.empty() || quit.load(); });
+        hv::core::UniqueLock lock(core.queueMutex);
+        lock.wait(core.queueCond, [&] { return !core.eventQueue.empty() || quit.load(); });
         if (core.eventQueue.empty()) return;
         e = core.eventQueue.front();
         core.eventQueue.pop_front();

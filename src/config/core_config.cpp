@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -47,7 +46,7 @@ void loadProductIdentity(DvrCore& core) {
 // under it, so that the file ends as the last update left the settings. The
 // save's writes and syncs hold no other lock: a producer never waits on the
 // disk.
-std::mutex configSaveMutex;
+Mutex configSaveMutex ACQUIRED_BEFORE(DvrCore::queueMutex, DvrCore::parentMutex);
 
 int64_t wholeMs(int64_t ns) { return ns / 1'000'000; }  // truncated toward zero
 
@@ -124,7 +123,7 @@ void DvrCore::loadConfig() {
 void DvrCore::postConfig() {
   std::string failure;
   {
-    std::lock_guard save(configSaveMutex);
+    LockGuard save(configSaveMutex);
     xmlDocument doc;
     xmlNode* product = buildConfigDocument(*this, doc);
 

@@ -89,8 +89,9 @@ void statusReport(DvrCore& core, DispatchState& state) {
   }
   const char* separator = "";
   for (const auto& [slot, count] : state.scratchList) {
-    withHolderName(core, slot, [&](std::string_view name) {
-      fmt::format_to(std::back_inserter(state.scratchText), getLoc(), "{}{} {:L}", separator, name, count);
+    // A copy: clang before 16 cannot capture a structured binding.
+    withHolderName(core, slot, [&, refs = count](std::string_view name) {
+      fmt::format_to(std::back_inserter(state.scratchText), getLoc(), "{}{} {:L}", separator, name, refs);
     });
     separator = ", ";
   }

@@ -11,7 +11,6 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +22,8 @@
 
 #include <hvcore/event.h>
 
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "log/log_level.h"
 #include "routing/record_ring.h"
 #include "search/search_handler.h"
@@ -67,7 +68,7 @@ public:
   void Run();
   // Any thread, any number of times; returns at once. Takes queueMutex and the
   // search registry's locks briefly.
-  void Stop();
+  void Stop() EXCLUDES(queueMutex);
 
   // ---- event intake and queue ----
   // The plugin callback. Any thread; never throws: a failure answers by
@@ -78,7 +79,7 @@ public:
   int pluginEvent(hv::core::EventParms& e);
   // Any thread: copies the record into a counted block and the queue, under
   // queueMutex for the append only; kQueued, or kRefused (stored result not admitted).
-  int queueEvent(hv::core::EventParms& e);
+  int queueEvent(hv::core::EventParms& e) EXCLUDES(queueMutex, printMutex, parentMutex);
   // Any thread, lock-free: kThrottled when live video/audio is dropped, else 0.
   int dropAudioVideoIf(const hv::core::EventParms& e);
 
@@ -94,7 +95,7 @@ public:
   // ---- dispatcher ----
   // Main thread only. queueMutex only to wait and remove, never across a
   // plugin call; returns once stopping is set and the queue is empty.
-  void dispatchEvents();
+  void dispatchEvents() EXCLUDES(queueMutex);
 
   // ---- plugins ----
   // Any thread, no shared state: the plugin files to load, in load order.
@@ -151,14 +152,15 @@ public:
   // printMutex, then pluginListMutex (shared). Never fails for the console: a
   // line that cannot be written is dropped and counted, and the count is
   // reported once the console works again (or at exit).
-  void print(unsigned pluginNumber, unsigned level, std::string_view text) const;
+  void print(unsigned pluginNumber, unsigned level, std::string_view text) const
+      EXCLUDES(printMutex, queueMutex, parentMutex);
   // Any thread: threshold, console echo and, while stopping, the log plugin's
   // delivery. True when the record is wanted (the intake then queues it
   // unless the core is stopping); false when it is dropped.
   bool print(const hv::core::EventParms& e) const;
   // Any thread: the count of dropped console lines, if any, to the console or
   // else standard error; the destructor calls it.
-  void reportDroppedConsoleLines() const noexcept;
+  void reportDroppedConsoleLines() const noexcept EXCLUDES(printMutex, queueMutex, parentMutex);
   // Any thread, lock-free: the effective threshold of a slot or a sender.
   int logLevel(unsigned pluginId) const;
   int logLevel(const hv::core::EventParms& e) const;
@@ -176,10 +178,10 @@ public:
     std::string version;
   };
   // Any thread: a copy taken under parentMutex.
-  ParentIdentity parentIdentity() const;
+  ParentIdentity parentIdentity() const EXCLUDES(parentMutex, queueMutex, printMutex);
   // I/O thread: applies the body of an identity packet to the two strings and
   // the background switch.
-  void applyIdentity(std::string_view body);
+  void applyIdentity(std::string_view body) EXCLUDES(parentMutex, queueMutex, printMutex);
 
   // ---- members ----
   // Declared in this order by design: members are destroyed in reverse, so
@@ -190,7 +192,7 @@ public:
   //   I/O thread only      set up on the main thread before the I/O thread starts
   //   plugin list          changed by the main thread under pluginListMutex
   //                        (exclusive); read by main freely, by others under it (shared)
-  //   guarded by <mutex>
+  //   guarded by <mutex>     GUARDED_BY below; clang checks it (README)
   //   atomic, any thread
   //   any thread           the object does its own locking
 
@@ -222,10 +224,12 @@ public:
   boost::asio::generic::stream_protocol::socket ipcSocket;
   std::deque<IpcBuffer> ipcWriteQueue;
   IpcReadBuffer ipcReadBuffer;
-  // guarded by queueMutex: queueCond and eventQueue.
-  std::mutex queueMutex;
+  // guarded by queueMutex: eventQueue, and queueCond's waits (notified
+  // after the lock is let go). Taken alone: the other locks are ACQUIRED_AFTER
+  // it, and the operations above that take a lock EXCLUDE it.
+  hv::core::Mutex queueMutex;
   std::condition_variable queueCond;
-  hv::core::RecordRing<hv::core::EventParms> eventQueue;  // oldest first, unbounded
+  hv::core::RecordRing<hv::core::EventParms> eventQueue GUARDED_BY(queueMutex);  // oldest first, unbounded
   // any thread: its own locks (the registry mutex before a provider's).
   SearchHandler searchHandler;
   // constant after Init: exePath from the constructor, the product identity
@@ -233,16 +237,16 @@ public:
   std::string exePath;
   std::string productFamily;
   std::string productVersion;
-  // guarded by parentMutex
-  std::string parentFilename;
-  std::string parentVersion;
-  mutable std::mutex parentMutex;
+  // guarded by parentMutex, which is taken alone
+  std::string parentFilename GUARDED_BY(parentMutex);
+  std::string parentVersion GUARDED_BY(parentMutex);
+  mutable hv::core::Mutex parentMutex ACQUIRED_AFTER(queueMutex);
   // constant after Init
   bool colourLog;
   // atomic, any thread: set once by the I/O thread, read by every logger.
   std::atomic<bool> background;
   // Console output, one line at a time; taken before pluginListMutex.
-  mutable std::mutex printMutex;
+  mutable hv::core::Mutex printMutex ACQUIRED_AFTER(queueMutex, parentMutex);
   // atomic, any thread
   std::atomic<bool> stopping;
   // constant after Init (loadConfig in Run's set-up)

@@ -53,7 +53,7 @@ void DvrCore::Stop() {
   // The memory monitor re-arms memTimer on the I/O thread; cancelling there too
   // keeps the timer single-threaded whoever calls Stop.
   boost::asio::post(ioContext, [this] { memTimer.cancel(); });
-  { std::lock_guard<std::mutex> lock(queueMutex); }
+  { hv::core::LockGuard lock(queueMutex); }
   queueCond.notify_one();
 }
 

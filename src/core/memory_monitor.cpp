@@ -87,7 +87,7 @@ namespace {
 // The three largest holders of event memory, after the low-memory line: in
 // checked mode with the bytes of the blocks each holds; otherwise the
 // references counted per plugin, at the average block size ("~").
-void reportHolders(const DvrCore& core) {
+void reportHolders() {
   struct Top {
     unsigned pluginId;
     uint32_t references;
@@ -210,7 +210,7 @@ void DvrCore::throttle(bool on) {
   if (on) {
     if (lowMemorySince == steady_clock::time_point::max()) {
       logSev<Warning>("available system memory is low, throttling audio/video");
-      reportHolders(*this);
+      reportHolders();
       lowMemoryNow.store(1, std::memory_order_relaxed);
       bump(lowMemoryEpisodes);
       memAlarm();

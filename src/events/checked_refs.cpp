@@ -6,11 +6,12 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <unordered_map>
 
 #include <hvcore/memstats.h>
 
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "events/payload_block.h"
 
 namespace hv::core {
@@ -62,10 +63,10 @@ constexpr std::size_t kFreedRemembered = 4096;
 constexpr std::size_t kRefusalsKept = 1000;
 
 struct Record {
-  std::mutex mutex;
-  std::unordered_map<const char*, Block> live;
-  std::deque<Freed> freed;  // newest last
-  std::deque<Refusal> refusals;
+  Mutex mutex;
+  std::unordered_map<const char*, Block> live GUARDED_BY(mutex);
+  std::deque<Freed> freed GUARDED_BY(mutex);  // newest last
+  std::deque<Refusal> refusals GUARDED_BY(mutex);
 };
 
 Record& record() {
@@ -98,7 +99,7 @@ Holder* holderOf(Block& b, unsigned pluginId) {
 }
 
 // Fills `refusal` for a pointer that is no live block; under the mutex.
-void refuseUnknown(Record& r, const char* payload, Refusal& refusal) {
+void refuseUnknown(Record& r, const char* payload, Refusal& refusal) REQUIRES(r.mutex) {
   for (auto it = r.freed.rbegin(); it != r.freed.rend(); ++it) {
     if (it->payload != payload) continue;
     refusal.why = "its block was already freed";
@@ -108,7 +109,7 @@ void refuseUnknown(Record& r, const char* payload, Refusal& refusal) {
   refusal.why = "not a live block";
 }
 
-void keep(Record& r, const Refusal& refusal) {
+void keep(Record& r, const Refusal& refusal) REQUIRES(r.mutex) {
   if (r.refusals.size() == kRefusalsKept) r.refusals.pop_front();
   r.refusals.push_back(refusal);
 }
@@ -121,19 +122,19 @@ bool settingOn(const char* value) noexcept { return value != nullptr && std::str
 
 void made(const char* payload, uint32_t blockSize, uint32_t type, unsigned sender, bool searchResult) {
   Record& r = record();
-  std::lock_guard lock(r.mutex);
+  LockGuard lock(r.mutex);
   r.live[payload] = Block{blockSize, type, sender, searchResult, nowNs(), {}};
 }
 
 void forget(const char* payload) {
   Record& r = record();
-  std::lock_guard lock(r.mutex);
+  LockGuard lock(r.mutex);
   r.live.erase(payload);
 }
 
 bool take(const char* payload, unsigned pluginId, Refusal* refusal) {
   Record& r = record();
-  std::lock_guard lock(r.mutex);
+  LockGuard lock(r.mutex);
   auto it = r.live.find(payload);
   if (it == r.live.end()) {
     refusal->pluginId = pluginId;
@@ -155,7 +156,7 @@ bool take(const char* payload, unsigned pluginId, Refusal* refusal) {
 
 Give give(const char* payload, unsigned pluginId, RefVia via, Refusal* refusal) {
   Record& r = record();
-  std::lock_guard lock(r.mutex);
+  LockGuard lock(r.mutex);
   auto it = r.live.find(payload);
   refusal->pluginId = pluginId;
   refusal->via = via;
@@ -185,7 +186,7 @@ Holding holding(unsigned pluginId) {
   Holding result;
   result.pluginId = pluginId;
   Record& r = record();
-  std::lock_guard lock(r.mutex);
+  LockGuard lock(r.mutex);
   const int64_t now = nowNs();
   for (const auto& [payload, b] : r.live) {
     for (const Holder& h : b.holders) {
@@ -206,7 +207,7 @@ std::vector<Holding> holders() {
   std::vector<unsigned> ids;
   {
     Record& r = record();
-    std::lock_guard lock(r.mutex);
+    LockGuard lock(r.mutex);
     for (const auto& [payload, b] : r.live) {
       for (const Holder& h : b.holders) {
         if (h.references != 0 && std::find(ids.begin(), ids.end(), h.pluginId) == ids.end()) {
@@ -226,19 +227,19 @@ std::vector<Holding> holders() {
 
 std::vector<Refusal> refusals() {
   Record& r = record();
-  std::lock_guard lock(r.mutex);
+  LockGuard lock(r.mutex);
   return {r.refusals.begin(), r.refusals.end()};
 }
 
 void clearRefusals() {
   Record& r = record();
-  std::lock_guard lock(r.mutex);
+  LockGuard lock(r.mutex);
   r.refusals.clear();
 }
 
 void forgetAll() {
   Record& r = record();
-  std::lock_guard lock(r.mutex);
+  LockGuard lock(r.mutex);
   r.live.clear();
   r.freed.clear();
   r.refusals.clear();
@@ -246,7 +247,7 @@ void forgetAll() {
 
 void reclaimAll() {
   Record& r = record();
-  std::lock_guard lock(r.mutex);
+  LockGuard lock(r.mutex);
   for (const auto& [payload, block] : r.live) {
     for (const Holder& h : block.holders) hvmem::stats.refs[h.pluginId].fetch_sub(h.references);
     uncountBlock(payload);

@@ -1,6 +1,5 @@
 // The parent's identity: written from its identity packets on the I/O thread,
 // read by the configuration publisher. The two strings share parentMutex.
-#include <mutex>
 #include <string_view>
 
 #include "core/dvrcore.h"
@@ -31,7 +30,7 @@ IdentityFields splitFields(std::string_view body) {
 }  // namespace
 
 DvrCore::ParentIdentity DvrCore::parentIdentity() const {
-  std::lock_guard lock(parentMutex);
+  hv::core::LockGuard lock(parentMutex);
   return {parentFilename, parentVersion};
 }
 
@@ -40,7 +39,7 @@ void DvrCore::applyIdentity(std::string_view body) {
   // Only ever switched on: an identity without the third field leaves it.
   if (f.count >= 3 && f.field[2] == "Background:true") background.store(true);
   if (f.count == 0) return;
-  std::lock_guard lock(parentMutex);
+  hv::core::LockGuard lock(parentMutex);
   parentFilename.assign(f.field[0]);
   if (f.count >= 2) parentVersion.assign(f.field[1]);
 }

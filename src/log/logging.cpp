@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -102,7 +101,7 @@ std::string_view tagOf(const DvrCore& core, unsigned pluginNumber) {
     return s;
   }();
   tag.clear();
-  std::shared_lock names(pluginListMutex());
+  SharedLock names(pluginListMutex());
   if (auto it = core.pluginNames.find(pluginNumber); it != core.pluginNames.end())
     fmt::format_to(std::back_inserter(tag), "{}", it->second);
   else
@@ -188,7 +187,7 @@ void DvrCore::print(unsigned pluginNumber, unsigned level, std::string_view text
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
 
-  std::lock_guard<std::mutex> lock(printMutex);
+  LockGuard lock(printMutex);
   const std::time_t seconds = static_cast<std::time_t>(nowMs / 1000);
   const int millis = static_cast<int>(nowMs % 1000);
   std::tm local{};
@@ -216,7 +215,7 @@ void DvrCore::print(unsigned pluginNumber, unsigned level, std::string_view text
 }
 
 void DvrCore::reportDroppedConsoleLines() const noexcept {
-  std::lock_guard<std::mutex> lock(printMutex);
+  LockGuard lock(printMutex);
   DroppedLines& dropped = parts->console;
   if (dropped.count() == 0) return;
   try {

@@ -163,7 +163,7 @@ std::shared_ptr<Plugin> Plugin::CreateAndLoad(const std::filesystem::path& file,
   }
 
   {
-    std::lock_guard lock(p->gateMutex);
+    LockGuard lock(p->gateMutex);
     p->entry.Load = lookup<LoadFn>(p->handle, "Load");
     p->entry.Unload = lookup<UnloadFn>(p->handle, "Unload");
   }
@@ -187,7 +187,7 @@ std::shared_ptr<Plugin> Plugin::CreateAndLoad(const std::filesystem::path& file,
     return p;
   }
 
-  std::lock_guard lock(p->gateMutex);
+  LockGuard lock(p->gateMutex);
   p->entry.OnIpcResult = lookup<OnIpcResultFn>(p->handle, "OnIpcResult");
   p->entry.IOCTL = lookup<IoctlFn>(p->handle, "IOCTL");
   return p;
@@ -201,7 +201,7 @@ Plugin::~Plugin() {
 void Plugin::Open() {
   if (entry.Open != nullptr) return;
   {
-    std::lock_guard lock(gateMutex);
+    LockGuard lock(gateMutex);
     entry.Open = lookup<OpenFn>(handle, "Open");
     entry.Close = lookup<CloseFn>(handle, "Close");
     if (entry.Open == nullptr || entry.Close == nullptr) {
@@ -230,7 +230,7 @@ void Plugin::Open() {
 }
 
 void Plugin::clearOpenEntries() {
-  std::lock_guard lock(gateMutex);
+  LockGuard lock(gateMutex);
   entry.Open = nullptr;
   entry.Close = nullptr;
   entry.OnEvent = nullptr;
@@ -265,7 +265,7 @@ void Plugin::Unload() {
 
 void Plugin::close_handle() {
   {
-    std::lock_guard lock(gateMutex);
+    LockGuard lock(gateMutex);
     entry = Entries{};
   }
   if (handle != nullptr) dlloader::close(handle);
@@ -328,7 +328,7 @@ void Plugin::OnIpcResult(std::string_view packet) const {
 }
 
 const char* Plugin::deliveryEntry(bool config) const {
-  std::lock_guard lock(gateMutex);
+  LockGuard lock(gateMutex);
   switch (eventRoute(present(entry), info, config ? kConfig : kAlarm)) {
     case Route::Ioctl: return "IOCTL";
     case Route::Write: return "Write";
@@ -337,12 +337,12 @@ const char* Plugin::deliveryEntry(bool config) const {
 }
 
 bool Plugin::searchable() const {
-  std::lock_guard lock(gateMutex);
+  LockGuard lock(gateMutex);
   return !unloading && searchRoute(present(entry), info) != Route::None;
 }
 
 bool Plugin::enter(Entries& entries) const {
-  std::lock_guard lock(gateMutex);
+  LockGuard lock(gateMutex);
   if (unloading) return false;
   entries = entry;
   ++callsInFlight;
@@ -350,15 +350,15 @@ bool Plugin::enter(Entries& entries) const {
 }
 
 void Plugin::leave() const {
-  std::lock_guard lock(gateMutex);
+  LockGuard lock(gateMutex);
   if (--callsInFlight == 0) gateCond.notify_all();
 }
 
 void Plugin::waitForCalls() {
-  std::unique_lock lock(gateMutex);
+  UniqueLock lock(gateMutex);
   unloading = true;
   bool warned = false;
-  while (!gateCond.wait_for(lock, kUnloadPatience, [this] { return callsInFlight == 0; })) {
+  while (!lock.waitFor(gateCond, kUnloadPatience, [this]() REQUIRES(gateMutex) { return callsInFlight == 0; })) {
     if (warned) continue;
     warned = true;
     const unsigned calls = callsInFlight;

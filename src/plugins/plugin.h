@@ -4,17 +4,18 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <hvcore/event.h>
 #include <hvcore/plugin.h>
+
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 // At most one report a second of one kind of fault, with a count of those not
 // shown meanwhile: a plugin that repeats a fault on every frame would
@@ -96,9 +97,9 @@ public:
 
   // The entry point a delivery reaches: OnEvent, else IOCTL for a
   // configuration record and Write for the rest. Any thread.
-  const char* deliveryEntry(bool config) const;
+  const char* deliveryEntry(bool config) const EXCLUDES(gateMutex);
   // Whether a search request is to be handed to this plugin.
-  bool searchable() const;
+  bool searchable() const EXCLUDES(gateMutex);
   // Whether this plugin is to receive the event (the consumer rule).
   bool consumerMatch(const hv::core::EventParms& event) const;
 
@@ -136,23 +137,24 @@ private:
   Plugin() = default;
   void close_handle();
   // Clears the entry points looked up by Open, under the gate.
-  void clearOpenEntries();
+  void clearOpenEntries() EXCLUDES(gateMutex);
   // Entry into plugin code from a thread other than main: copies the entry
   // points under the gate. Returns false once unloading has begun; otherwise
   // the caller must call leave() when its call has returned.
-  bool enter(Entries& entries) const;
-  void leave() const;
-  void waitForCalls();
+  bool enter(Entries& entries) const EXCLUDES(gateMutex);
+  void leave() const EXCLUDES(gateMutex);
+  void waitForCalls() EXCLUDES(gateMutex);
 
   std::string shortName_;
   // The gate. Entry pointers are written on the main thread under gateMutex
-  // and read there without it; other threads read them only under it.
+  // and read there without it; other threads read them only under it (a rule
+  // the analysis cannot state: `entry` carries no GUARDED_BY).
   // Invariant: no call counted in callsInFlight is running once Unload() has
   // passed waitForCalls(), and `unloading` keeps new ones from starting.
-  mutable std::mutex gateMutex;
+  mutable hv::core::Mutex gateMutex;
   mutable std::condition_variable gateCond;
-  mutable unsigned callsInFlight = 0;
-  bool unloading = false;
+  mutable unsigned callsInFlight GUARDED_BY(gateMutex) = 0;
+  bool unloading GUARDED_BY(gateMutex) = false;
   ReportLimit throwReports_;  // exceptions from delivery entry points
   ReportLimit refusalReports_;
 };

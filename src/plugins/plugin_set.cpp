@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/std.h>
 
@@ -21,8 +20,8 @@ using namespace hv::core;
 
 namespace hv::core {
 
-std::shared_mutex& pluginListMutex() {
-  static std::shared_mutex mutex;
+SharedMutex& pluginListMutex() {
+  static SharedMutex mutex;
   return mutex;
 }
 
@@ -34,7 +33,7 @@ std::shared_ptr<Plugin> firstWithPluginId(const std::vector<std::shared_ptr<Plug
 }
 
 std::shared_ptr<Plugin> pluginFor(const DvrCore& core, unsigned pluginId) {
-  std::shared_lock lock(pluginListMutex());
+  SharedLock lock(pluginListMutex());
   return firstWithPluginId(core.plugins, pluginId);
 }
 
@@ -103,7 +102,7 @@ void DvrCore::loadPlugins() {
     }
     logSev<Info>("Loaded plugin {:02x}:{}", p->pluginId(), p->shortName());
     std::string tag = lowerStem(file);
-    std::unique_lock lock(pluginListMutex());
+    LockGuard lock(pluginListMutex());
     pluginNames[p->pluginId()] = std::move(tag);
     if (p->hasPluginId(kFirstDispatched)) {
       plugins.insert(plugins.begin(), std::move(p));
@@ -123,7 +122,7 @@ void DvrCore::openPlugins() {
   }
   // Opened by Init already; from now on it is the last consumer.
   {
-    std::unique_lock lock(pluginListMutex());
+    LockGuard lock(pluginListMutex());
     if (logPlugin) plugins.push_back(logPlugin);
   }
   // Device access is set up: the main thread gives up raw I/O. Threads already
@@ -134,7 +133,7 @@ void DvrCore::openPlugins() {
 void DvrCore::closePlugins() {
   std::vector<std::shared_ptr<Plugin>> dropped;
   {
-    std::unique_lock lock(pluginListMutex());
+    LockGuard lock(pluginListMutex());
     std::vector<std::shared_ptr<Plugin>> kept;
     for (auto& p : plugins) (p->hasPluginId(kFirstClosed) ? dropped : kept).push_back(std::move(p));
     plugins = std::move(kept);

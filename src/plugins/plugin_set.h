@@ -2,9 +2,10 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "core/mutex.h"
 
 class DvrCore;
 class Plugin;
@@ -17,7 +18,7 @@ namespace hv::core {
 // plugin or a log message. The main thread reads them without the lock; every
 // other thread (I/O thread, search requests, loggers) reads them under a
 // shared lock and copies what it needs before it calls into a plugin.
-std::shared_mutex& pluginListMutex();
+SharedMutex& pluginListMutex();
 
 // The first plugin in `list` that has an identifier with this plugin id, or
 // null. The caller keeps the list from changing meanwhile (the main thread,

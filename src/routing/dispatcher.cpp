@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include "core/counters.h"
@@ -52,6 +51,10 @@ bool mayRunOnSeveralCpus() noexcept {
 
 // Polls the queue without its lock until a record shows (true) or the time is
 // up (false).
+// The queue for pollForRecords, which runs without queueMutex: looksEmpty() is
+// the ring's one reader that needs no lock.
+const RecordRing<EventParms>& queueToPoll(const DvrCore& core) NO_THREAD_SAFETY_ANALYSIS { return core.eventQueue; }
+
 bool pollForRecords(const RecordRing<EventParms>& queue) noexcept {
   const auto until = steady_clock::now() + kPollBeforeSleep;
   do {
@@ -144,16 +147,17 @@ void DvrCore::dispatchEvents() {
   for (;;) {
     EventParms record;
     {
-      std::unique_lock lock(queueMutex);
+      UniqueLock lock(queueMutex);
       if (eventQueue.empty() && !stopping.load()) {
         if (poll) {
           lock.unlock();
-          poll = pollForRecords(eventQueue);
+          poll = pollForRecords(queueToPoll(*this));
           lock.lock();
         }
         if (eventQueue.empty()) {
           const auto sleep = steady_clock::now();
-          queueCond.wait_until(lock, sleep + kIdleWait, [this] { return stopping.load() || !eventQueue.empty(); });
+          lock.waitUntil(queueCond, sleep + kIdleWait,
+                         [this]() REQUIRES(queueMutex) { return stopping.load() || !eventQueue.empty(); });
           poll = multiCore && steady_clock::now() - sleep < kPollBeforeSleep;
         }
       }

@@ -152,7 +152,7 @@ int DvrCore::queueEvent(hv::core::EventParms& e) {
   if (copy.data == nullptr) copy.length = 0;
 
   {
-    std::lock_guard lock(queueMutex);
+    LockGuard lock(queueMutex);
     eventQueue.push_back(copy);
     // A plain store under the lock already held: what a status page shows of
     // a queue that grows behind a stuck consumer.

@@ -8,7 +8,7 @@
 
 void SearchHandler::Cancel(unsigned long id) {
   {
-    std::lock_guard lock(mutex);
+    hv::core::LockGuard lock(mutex);
     // Whatever throws does so before anything has changed.
     if (cancelRing.empty()) cancelRing.resize(kCancelsKept);
     const uint64_t number = cancelsMade;
@@ -27,28 +27,28 @@ void SearchHandler::Cancel(unsigned long id) {
 }
 
 bool SearchHandler::isCancelled(unsigned long id) {
-  std::lock_guard lock(mutex);
+  hv::core::LockGuard lock(mutex);
   return cancelled.contains(id);
 }
 
 std::size_t SearchHandler::cancelledCount() {
-  std::lock_guard lock(mutex);
+  hv::core::LockGuard lock(mutex);
   return cancelled.size();
 }
 
 void SearchHandler::addProvider() {
   const auto self = std::this_thread::get_id();
-  std::lock_guard lock(mutex);
+  hv::core::LockGuard lock(mutex);
   if (!providers.contains(self)) providers.emplace(self, std::make_shared<StoredProvider>());
 }
 
 void SearchHandler::removeProvider() {
-  std::lock_guard lock(mutex);
+  hv::core::LockGuard lock(mutex);
   auto it = providers.find(std::this_thread::get_id());
   if (it == providers.end()) return;
   if (it->second) {
     // A result still in flight has nobody left to wake when it is freed.
-    std::lock_guard providerLock(it->second->mutex);
+    hv::core::LockGuard providerLock(it->second->mutex);
     clearPending(*it->second);
   }
   providers.erase(it);
@@ -61,19 +61,19 @@ void SearchHandler::clearPending(StoredProvider& provider) noexcept {
 }
 
 bool SearchHandler::isProvider() {
-  std::lock_guard lock(mutex);
+  hv::core::LockGuard lock(mutex);
   return providers.contains(std::this_thread::get_id());
 }
 
 void SearchHandler::forgetCancel(unsigned long id) {
-  std::lock_guard lock(mutex);
+  hv::core::LockGuard lock(mutex);
   cancelled.erase(id);
 }
 
 bool SearchHandler::admitResult(const hv::core::EventParms& e, const char* payload) {
   std::shared_ptr<StoredProvider> provider;
   {
-    std::lock_guard lock(mutex);
+    hv::core::LockGuard lock(mutex);
     if (stopped.load() || cancelled.contains(e.requestId)) return false;
     auto it = providers.find(std::this_thread::get_id());
     if (it == providers.end() || !it->second) return false;  // not inside a search call
@@ -82,10 +82,11 @@ bool SearchHandler::admitResult(const hv::core::EventParms& e, const char* paylo
   // Only the provider's mutex is held from here on: the release of the
   // previous payload needs the registry mutex to reach us.
   if (payload != nullptr) {
-    std::unique_lock lock(provider->mutex);
+    hv::core::UniqueLock lock(provider->mutex);
     if (provider->pending != nullptr) {
       waiting.fetch_add(1);
-      provider->cond.wait(lock, [&] { return provider->pending == nullptr || stopped.load(); });
+      lock.wait(provider->cond,
+                [&]() REQUIRES(provider->mutex) { return provider->pending == nullptr || stopped.load(); });
       waiting.fetch_sub(1);
     }
     if (stopped.load()) {
@@ -109,20 +110,20 @@ void SearchHandler::stopAdmission() {
   // under its provider's mutex either sees it or is already waiting and is
   // woken below.
   stopped.store(true);
-  std::lock_guard lock(mutex);
+  hv::core::LockGuard lock(mutex);
   for (auto& [thread, provider] : providers) {
     if (!provider) continue;
-    std::lock_guard providerLock(provider->mutex);
+    hv::core::LockGuard providerLock(provider->mutex);
     provider->cond.notify_all();
   }
 }
 
 void SearchHandler::releasePayload(const char* payload) {
   // Lock order: the registry first, then each provider.
-  std::lock_guard lock(mutex);
+  hv::core::LockGuard lock(mutex);
   for (auto& [thread, provider] : providers) {
     if (!provider) continue;
-    std::lock_guard providerLock(provider->mutex);
+    hv::core::LockGuard providerLock(provider->mutex);
     if (provider->pending == payload) {
       clearPending(*provider);
       provider->cond.notify_one();

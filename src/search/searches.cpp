@@ -3,7 +3,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <shared_mutex>
 #include <thread>
 
 #include "core/counters.h"
@@ -67,7 +66,7 @@ bool DvrCore::searchRequest(const EventParms& request) {
 
   std::shared_ptr<const AsyncEvent> copy = copyRequest(request);
   {
-    std::shared_lock lock(pluginListMutex());
+    SharedLock lock(pluginListMutex());
     for (const auto& plugin : plugins) {
       if (plugin->searchable()) std::thread(searchThread, copy, plugin, &searchHandler).detach();
     }

@@ -141,14 +141,14 @@ inline void set(DvrCore& core, const Change& c) {
 
 // The parent's identity as its packets would set it.
 inline void setParent(DvrCore& core, const std::string& filename, const std::string& version) {
-  std::lock_guard lock(core.parentMutex);
+  hv::core::LockGuard lock(core.parentMutex);
   core.parentFilename = filename;
   core.parentVersion = version;
 }
 
 // Console lines lost since the console last worked.
 inline uint64_t droppedConsoleLines(const DvrCore& core) {
-  std::lock_guard lock(core.printMutex);
+  hv::core::LockGuard lock(core.printMutex);
   return core.parts->console.count();
 }
 
