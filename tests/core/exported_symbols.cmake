@@ -2,12 +2,14 @@
 # changes only on purpose:
 #   cmake -DNM=<nm> -DEXE=<executable> -DLIST=<list> -DPOINTER_SIZE=<4|8> -P exported_symbols.cmake
 #
-# Compared: the strong definitions in the dynamic symbol table, demangled, one
-# name each (a constructor's two copies are one line). Left out:
+# Compared: the strong global definitions in the dynamic symbol table,
+# demangled, one name each (a constructor's two copies are one line). Left out:
 # - weak and unique definitions (inline functions, template instances, their
-#   statics): whether one is emitted, and whether the linker exports it because
-#   a linked library (libstdc++, libfmt) defines it too, depends on the
-#   compiler and its flags; a plugin that uses one compiles its own copy.
+#   statics): one the interface's patterns match (an inline member of DvrCore)
+#   is exported when the compiler emits an out-of-line copy, which depends on
+#   the compiler and its flags; a plugin that uses one compiles its own copy.
+# - local entries (lower-case types), which a MIPS executable keeps in its
+#   dynamic symbol table for its GOT but which nothing outside resolves to.
 # - reserved C names (a leading underscore, no parameter list) and versioned
 #   ones (stderr@GLIBC...): the C runtime's, the linker's and a sanitizer
 #   runtime's, never the core's.
@@ -73,6 +75,6 @@ if(extra OR missing)
     string(APPEND report "\n  listed but not exported: ${name}")
   endforeach()
   message(FATAL_ERROR "exported_symbols: ${EXE} does not export exactly ${LIST}:${report}\n"
-    "The surface is cmake/hvcore-exports.list; change it and the list together, on purpose.")
+    "The surface is cmake/hvcore-exports.map; change it and the list together, on purpose.")
 endif()
 message(STATUS "exported_symbols: ${EXE} exports exactly the listed names")
