@@ -95,6 +95,11 @@ if wanted run; then
   runsrc=$work/run
   fresh_clone "$runsrc"
   log=$work/run.log
+  # A fresh clone's demo serves its page at the default address; something
+  # else answering there would make the second figure meaningless.
+  if curl -fs -o /dev/null --max-time 2 http://127.0.0.1:8480/; then
+    echo "figures: something already answers at http://127.0.0.1:8480/; the page figure below is not the demo's"
+  fi
   start=$(date +%s.%N)
   setsid "$runsrc/tools/run.sh" >"$log" 2>&1 </dev/null &
   demo_pid=$!
@@ -107,7 +112,7 @@ if wanted run; then
     if [ -n "$started" ]; then
       url=$(sed -n 's/^run: the status page is at \(http[^ ]*\).*/\1/p' "$log")
       if curl -fs -o /dev/null --max-time 2 "$url"; then
-        page=$(echo "$now - $start" | bc)
+        page=$(echo "$(date +%s.%N) - $start" | bc)
         break
       fi
       if [ "$(echo "$now - $start - $started > 60" | bc)" = 1 ]; then break; fi
@@ -117,8 +122,8 @@ if wanted run; then
   kill -INT -- -"$demo_pid" 2>/dev/null || true
   wait "$demo_pid" 2>/dev/null || true
   demo_pid=""
-  printf '%-34s build done %ss, status page up %ss   load %s\n' "tools/run.sh (fresh clone)" \
-    "${started:-?}" "${page:-?}" "$(load)"
+  printf '%-34s build done %.0fs, status page up %.0fs   load %s\n' "tools/run.sh (fresh clone)" \
+    "${started:-0}" "${page:-0}" "$(load)"
   [ -n "$page" ] || { echo "tools/run.sh did not bring the page up; its output:"; tail -n 20 "$log"; }
   rm -rf "$runsrc"
 fi
