@@ -8,18 +8,19 @@
 # REPO is any clone (a path or URL), REV a revision in it (default HEAD). The
 # steps, each skippable by name:
 #   header   src/log/format_size.cpp (and src/xml/printer.cpp as a reference):
-#            preprocessed lines, then compile time and peak memory with the
-#            build's own flags (-O2 -g), 3 runs each
+#            preprocessed lines, then compile time (wall and CPU) and peak
+#            memory with the build's own flags (-O2 -g), 3 runs each
 #   run      tools/run.sh on a fresh clone: seconds until it starts the core
 #            and until the status page answers
-#   build    a cold build of what tools/test.sh (host leg) builds: wall time
+#   build    a cold build of what tools/test.sh (host leg) builds: wall and
+#            CPU time
 #
 # It only prints: nothing here passes or fails on a figure. The load average is
 # printed beside each step, since other work on the machine skews all of them.
 set -euo pipefail
 
 usage() {
-  sed -n '2,17s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,18s/^# \{0,1\}//p' "$0" >&2
   exit 2
 }
 
@@ -61,10 +62,13 @@ timed() {
   local label=$1
   shift
   /usr/bin/time -v -o "$work/time" "$@" >/dev/null
-  local wall rss
+  local wall cpu rss
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time")
+  # CPU seconds (user + system, children included): less sensitive to other
+  # work on the machine than the wall time.
+  cpu=$(awk -F': ' '/User time|System time/ { t += $2 } END { printf "%.1f", t }' "$work/time")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time")
-  printf '%-34s wall %-9s peak %6d MB   load %s\n' "$label" "$wall" $((rss / 1024)) "$(load)"
+  printf '%-34s wall %-9s cpu %7ss  peak %6d MB   load %s\n' "$label" "$wall" "$cpu" $((rss / 1024)) "$(load)"
 }
 
 src=$work/src
