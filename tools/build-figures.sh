@@ -18,6 +18,9 @@
 # It only prints: nothing here passes or fails on a figure. The load average is
 # printed beside each step, since other work on the machine skews all of them.
 set -euo pipefail
+# All of it is read before it runs (one braced block), so that editing this
+# file during a long measurement cannot break the run.
+{
 
 usage() {
   sed -n '2,19s/^# \{0,1\}//p' "$0" >&2
@@ -142,3 +145,5 @@ if wanted build; then
       bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build build -j$jobs")
   fi
 fi
+exit
+}
