@@ -45,13 +45,26 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 0
 fi
 
+jobs=$(nproc 2>/dev/null || echo 2)
 # Only the fuzz targets and what they need, and the lock check: clang's
 # thread-safety analysis over the core and the test kit, where a breach of a
 # lock contract is a build error (README, "Threads and locks").
-cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)" --target lock_check "${targets[@]%%$'\t'*}"
+cmake --build "$dir" -j"$jobs" --target lock_check "${targets[@]%%$'\t'*}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# A fuzzer uses one core: as many run side by side as there are cores, each
+# for the full SECONDS, its output kept apart and printed when it ends.
+running=() failed=()
+finish_oldest() {
+  local entry=${running[0]} rc=0
+  running=("${running[@]:1}")
+  wait "${entry%%:*}" || rc=$?
+  cat "$dir/logs/${entry#*:}.log"
+  if [ $rc -ne 0 ]; then failed+=("${entry#*:}"); fi
+}
+mkdir -p "$dir/logs"
 
 for target in "${targets[@]}"; do
   name=${target%%$'\t'*}
@@ -75,5 +88,13 @@ for target in "${targets[@]}"; do
   echo "fuzz: $name for ${seconds}s from $(find "$corpus" -type f | wc -l) seeds"
   # A hang is a finding too: report an input that runs for 10 s.
   "$bin" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/" "${extra[@]}" "$corpus"
+    -artifact_prefix="$artifacts/" "${extra[@]}" "$corpus" >"$dir/logs/$name.log" 2>&1 &
+  running+=("$!:$name")
+  if [ ${#running[@]} -ge "$jobs" ]; then finish_oldest; fi
 done
+while [ ${#running[@]} -gt 0 ]; do finish_oldest; done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: findings in ${failed[*]} (inputs in $dir/artifacts/)"
+  exit 1
+fi

@@ -7,11 +7,17 @@ cd "$(dirname "$0")/.."
 
 tools/deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# Everything `cmake --install build` installs, the test kit included, so that
-# the README's install step works right after this script.
-cmake --build build -j"$jobs" --target hvcore hvparent hvinspect LogPI CamSimPI StorePI ViewPI StatusPI \
-  hvcore_testkit KitPI
+# Through ccache where installed, as tools/test.sh does: the two share build/.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+# Only what the demo runs: the core, the parent simulator and the sample
+# plugins (the status page included). The inspector and the test kit, which
+# an SDK installation also holds, are built by the README's install step.
+cmake --build build -j"$jobs" --target hvcore hvparent LogPI CamSimPI StorePI ViewPI StatusPI
 
 demo=build/demo
 mkdir -p "$demo/plugins" "$demo/protected-plugins" "$demo/scripts"

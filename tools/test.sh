@@ -7,25 +7,28 @@
 #   tools/test.sh --sanitize address,undefined  instrumented build in build-asan/
 #   tools/test.sh --sanitize thread             instrumented build in build-tsan/
 #   tools/test.sh --fuzz SECONDS                clang build in build-fuzz/, runs every fuzz target
+#   tools/test.sh --build-only [leg switches]   configures and builds the leg, runs nothing
 #
 # One leg per run; .ci/run runs them all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  sed -n '2,11s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,12s/^# \{0,1\}//p' "$0" >&2
   exit 2
 }
 
 leg=host
 arg=""
 browser=()
+build_only=false
 while [ $# -gt 0 ]; do
   case "$1" in
     --target) [ $# -ge 2 ] || usage; leg=target; arg=$2; shift 2 ;;
     --sanitize) [ $# -ge 2 ] || usage; leg=sanitize; arg=$2; shift 2 ;;
     --fuzz) [ $# -ge 2 ] || usage; leg=fuzz; arg=$2; shift 2 ;;
     --browser) browser=(chromium); shift ;;
+    --build-only) build_only=true; shift ;;
     -h|--help) usage ;;
     *) echo "test.sh: unknown argument '$1'" >&2; usage ;;
   esac
@@ -43,13 +46,28 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+# The legs whose build directories only this script uses (cross and
+# sanitizer) keep line tables but no variable descriptions: a report still
+# names function, file and line, and the compiler and linker handle a third of
+# the debug information. build/ keeps full -g, since tools/run.sh and a
+# debugger share it.
+line_tables_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+                  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
 # configure_build_test <build dir> <cmake options>...
 configure_build_test() {
   local dir=$1
   shift
+  local start=$SECONDS
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  "${runner[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  echo "test.sh: $dir built in $((SECONDS - start))s"
+  if $build_only; then return 0; fi
+  start=$SECONDS
+  local rc=0
+  "${runner[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" || rc=$?
+  echo "test.sh: $dir tests ran in $((SECONDS - start))s"
+  return $rc
 }
 
 case "$leg" in
@@ -66,7 +84,7 @@ case "$leg" in
     tools/deps.sh g++-mipsel-linux-gnu qemu-user
     tools/mipsel-sysroot.sh build/mipsel-sysroot
     # The toolchain file finds the sysroot at build/mipsel-sysroot by default.
-    configure_build_test build-mipsel \
+    configure_build_test build-mipsel "${line_tables_only[@]}" \
       -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mipsel-linux-gnu.cmake" -DHVCORE_BENCH=OFF
     ;;
 
@@ -88,13 +106,17 @@ case "$leg" in
     if [ "$arg" = thread ] && setarch "$(uname -m)" -R true 2>/dev/null; then
       runner=(setarch "$(uname -m)" -R)
     fi
-    configure_build_test "$dir" -DHVCORE_SANITIZE="$arg" -DHVCORE_BENCH=OFF
+    configure_build_test "$dir" "${line_tables_only[@]}" -DHVCORE_SANITIZE="$arg" -DHVCORE_BENCH=OFF
     ;;
 
   fuzz)
     case "$arg" in
       ''|*[!0-9]*) echo "test.sh: --fuzz takes a number of seconds" >&2; exit 2 ;;
     esac
+    if $build_only; then
+      echo "test.sh: --build-only does not apply to --fuzz (tools/fuzz.sh builds only its targets)" >&2
+      exit 2
+    fi
     tools/fuzz.sh "$arg"
     ;;
 esac

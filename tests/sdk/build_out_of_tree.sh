@@ -42,32 +42,43 @@ fi
 set -- -DhvcoreSDK_DIR="$config" -DCMAKE_BUILD_TYPE=Release
 [ -n "$toolchain" ] && set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
 
-# Each installed sample, copied as a plugin author starts from it.
+# Each installed sample, copied as a plugin author starts from it. The samples
+# build side by side (each one's two builds in turn), so that the longest
+# test of the suite keeps more than one core busy; a failing one fails this.
 mkdir -p "$out/samples" "$out/plugins"
+pids=""
 for dir in "$prefix"/share/hvcore/samples/*/; do
-  name=$(basename "$dir")
-  work=$out/samples/$name
-  cp -r "$dir" "$work"
-  source=$(cd "$work" && ls *.cpp)
-  # The README's line, in the sample's folder.
-  (cd "$work" && "$cxx" -std=c++20 -shared -fPIC -Wall -Wextra -Werror $(pkg-config --cflags hvcore-sdk) \
-    -MD -MF deps.pc -o "$name.so" "$source")
-  # Its CMakeLists.txt, with Boost out of reach of find_package.
-  cmake -S "$work" -B "$work/build" "$@" -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON \
-    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror -MD" >/dev/null
-  cmake --build "$work/build" >/dev/null
-  [ -f "$work/build/$name.so" ] || fail "hvcore_add_plugin made no $name.so"
-  deps=$(find "$work" -name '*.d' -o -name deps.pc)
-  [ -n "$deps" ] || fail "no dependency files for $name"
-  # A sample that includes Boost itself (StatusPI serves HTTP with Beast) may
-  # read it; the SDK must not bring it in for any sample.
-  if grep -q '#include <boost/' "$work"/*.cpp "$work"/*.h 2>/dev/null; then
-    if grep -l -e 'hvcore/internal' $deps; then fail "$name read internal headers"; fi
-  elif grep -l -e '/boost/' -e 'hvcore/internal' $deps; then
-    fail "$name read Boost or internal headers"
-  fi
-  cp "$work/build/$name.so" "$out/plugins/$name.so"
+  (
+    name=$(basename "$dir")
+    work=$out/samples/$name
+    cp -r "$dir" "$work"
+    source=$(cd "$work" && ls *.cpp)
+    # The README's line, in the sample's folder.
+    (cd "$work" && "$cxx" -std=c++20 -shared -fPIC -Wall -Wextra -Werror $(pkg-config --cflags hvcore-sdk) \
+      -MD -MF deps.pc -o "$name.so" "$source")
+    # Its CMakeLists.txt, with Boost out of reach of find_package.
+    cmake -S "$work" -B "$work/build" "$@" -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON \
+      -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror -MD" >/dev/null
+    cmake --build "$work/build" >/dev/null
+    [ -f "$work/build/$name.so" ] || fail "hvcore_add_plugin made no $name.so"
+    deps=$(find "$work" -name '*.d' -o -name deps.pc)
+    [ -n "$deps" ] || fail "no dependency files for $name"
+    # A sample that includes Boost itself (StatusPI serves HTTP with Beast) may
+    # read it; the SDK must not bring it in for any sample.
+    if grep -q '#include <boost/' "$work"/*.cpp "$work"/*.h 2>/dev/null; then
+      if grep -l -e 'hvcore/internal' $deps; then fail "$name read internal headers"; fi
+    elif grep -l -e '/boost/' -e 'hvcore/internal' $deps; then
+      fail "$name read Boost or internal headers"
+    fi
+    cp "$work/build/$name.so" "$out/plugins/$name.so"
+  ) &
+  pids="$pids $!"
 done
+failed=""
+for pid in $pids; do
+  wait "$pid" || failed=yes
+done
+[ -z "$failed" ] || fail "a sample did not build out of tree (its error is above)"
 
 # The README's CMake line as written, without a build type: the plugin has
 # debug information all the same, so that addr2line gives a crash's file and
