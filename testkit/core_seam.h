@@ -18,10 +18,12 @@
 
 #include <hvcore/event.h>
 
+#include "core/core_parts.h"
 #include "core/dvrcore.h"
 #include "core/mutex.h"
 #include "plugins/plugin.h"
 #include "plugins/plugin_set.h"
+#include "routing/event_queue.h"
 
 namespace hv::seam {
 
@@ -45,12 +47,7 @@ inline std::vector<hv::core::EventParms> peekQueued(DvrCore& core) {
 }
 
 // Takes every queued record out; the caller now holds their core references.
-inline std::vector<hv::core::EventParms> takeQueued(DvrCore& core) {
-  hv::core::LockGuard lock(core.queueMutex);
-  std::vector<hv::core::EventParms> out(core.eventQueue.begin(), core.eventQueue.end());
-  core.eventQueue.clear();
-  return out;
-}
+inline std::vector<hv::core::EventParms> takeQueued(DvrCore& core) { return hv::core::takeAllQueued(core); }
 
 // Gives back the core's reference to each record, outside the queue's lock:
 // freeing a block may take the search registry's locks.
@@ -96,7 +93,7 @@ inline void setColour(DvrCore& core, bool on) { core.colourLog = on; }
 // core runs. failedPlugins changes on the main thread only: read it once
 // loading is over.
 inline std::vector<std::shared_ptr<Plugin>> loadedPlugins(const DvrCore& core) {
-  hv::core::SharedLock lock(hv::core::pluginListMutex());
+  hv::core::SharedLock lock(hv::core::pluginListMutex(core));
   return core.plugins;
 }
 inline std::vector<std::shared_ptr<Plugin>> failedPlugins(const DvrCore& core) { return core.failedPlugins; }

@@ -37,6 +37,7 @@
 #include "plugins/plugin.h"
 #include "plugins/plugin_codes.h"
 #include "plugins/plugin_records.h"
+#include "routing/event_queue.h"
 #include "plugin_symbols.h"
 #include "xml/xml.h"
 
@@ -469,11 +470,7 @@ int main(int argc, char** argv) {
   }
   results.clear();
   // Records queued by the core's own services during Load: give their references back.
-  {
-    std::lock_guard lock(core->queueMutex);
-    for (const auto& e : core->eventQueue) core->decRef(e.data, 0);
-    core->eventQueue.clear();
-  }
+  for (const auto& e : takeAllQueued(*core)) core->decRef(e.data, 0);
   core.reset();
   setCore(nullptr);
   return status;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/memory_monitor.h"
+#include "core/mutex.h"
 #include "core/run_outcome.h"
 #include "ipc/pipe_state.h"
 #include "log/console.h"
@@ -20,6 +21,9 @@ struct CoreParts {
   StallWatch stallWatch;     // I/O thread
   DispatchSignals dispatch;  // the dispatcher's call word and the status tick
   RunOutcome run;            // Run ended on a failure
+  // The plugin set's lock: guards DvrCore::plugins and pluginNames against
+  // threads other than main (plugins/plugin_set.h says how).
+  SharedMutex pluginList;
 };
 
 }  // namespace hv::core

@@ -101,7 +101,7 @@ std::string_view tagOf(const DvrCore& core, unsigned pluginNumber) {
     return s;
   }();
   tag.clear();
-  SharedLock names(pluginListMutex());
+  SharedLock names(pluginListMutex(core));
   if (auto it = core.pluginNames.find(pluginNumber); it != core.pluginNames.end())
     fmt::format_to(std::back_inserter(tag), "{}", it->second);
   else

@@ -8,6 +8,7 @@
 
 #include <fmt/std.h>
 
+#include "core/core_parts.h"
 #include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "core/privileges.h"
@@ -20,10 +21,7 @@ using namespace hv::core;
 
 namespace hv::core {
 
-SharedMutex& pluginListMutex() {
-  static SharedMutex mutex;
-  return mutex;
-}
+SharedMutex& pluginListMutex(const DvrCore& core) { return core.parts->pluginList; }
 
 std::shared_ptr<Plugin> firstWithPluginId(const std::vector<std::shared_ptr<Plugin>>& list, unsigned pluginId) {
   for (const auto& p : list) {
@@ -33,7 +31,7 @@ std::shared_ptr<Plugin> firstWithPluginId(const std::vector<std::shared_ptr<Plug
 }
 
 std::shared_ptr<Plugin> pluginFor(const DvrCore& core, unsigned pluginId) {
-  SharedLock lock(pluginListMutex());
+  SharedLock lock(pluginListMutex(core));
   return firstWithPluginId(core.plugins, pluginId);
 }
 
@@ -46,8 +44,7 @@ std::string pluginShortName(unsigned pluginId) {
   if (pluginId == 0) return "Core";
   const DvrCore* core = GetCore();
   if (core == nullptr) return "unknown";
-  std::shared_lock lock(pluginListMutex());
-  const auto p = firstWithPluginId(core->plugins, pluginId);
+  const auto p = pluginFor(*core, pluginId);
   return p ? p->shortName() : "unknown";
 }
 
@@ -102,7 +99,7 @@ void DvrCore::loadPlugins() {
     }
     logSev<Info>("Loaded plugin {:02x}:{}", p->pluginId(), p->shortName());
     std::string tag = lowerStem(file);
-    LockGuard lock(pluginListMutex());
+    LockGuard lock(pluginListMutex(*this));
     pluginNames[p->pluginId()] = std::move(tag);
     if (p->hasPluginId(kFirstDispatched)) {
       plugins.insert(plugins.begin(), std::move(p));
@@ -122,7 +119,7 @@ void DvrCore::openPlugins() {
   }
   // Opened by Init already; from now on it is the last consumer.
   {
-    LockGuard lock(pluginListMutex());
+    LockGuard lock(pluginListMutex(*this));
     if (logPlugin) plugins.push_back(logPlugin);
   }
   // Device access is set up: the main thread gives up raw I/O. Threads already
@@ -133,7 +130,7 @@ void DvrCore::openPlugins() {
 void DvrCore::closePlugins() {
   std::vector<std::shared_ptr<Plugin>> dropped;
   {
-    LockGuard lock(pluginListMutex());
+    LockGuard lock(pluginListMutex(*this));
     std::vector<std::shared_ptr<Plugin>> kept;
     for (auto& p : plugins) (p->hasPluginId(kFirstClosed) ? dropped : kept).push_back(std::move(p));
     plugins = std::move(kept);

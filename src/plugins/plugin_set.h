@@ -18,7 +18,8 @@ namespace hv::core {
 // plugin or a log message. The main thread reads them without the lock; every
 // other thread (I/O thread, search requests, loggers) reads them under a
 // shared lock and copies what it needs before it calls into a plugin.
-SharedMutex& pluginListMutex();
+// The core object holds it among its parts (core/core_parts.h).
+SharedMutex& pluginListMutex(const DvrCore& core);
 
 // The first plugin in `list` that has an identifier with this plugin id, or
 // null. The caller keeps the list from changing meanwhile (the main thread,

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "core/counters.h"
 #include "core/dvrcore.h"
@@ -14,6 +15,7 @@
 #include "log/log.h"
 #include "plugins/plugin.h"
 #include "plugins/plugin_set.h"
+#include "routing/event_queue.h"
 #include "routing/intake_codes.h"
 #include "routing/record_check.h"
 
@@ -169,4 +171,13 @@ int DvrCore::queueEvent(hv::core::EventParms& e) {
   // Outside the lock, so the woken dispatcher does not block on it at once.
   queueCond.notify_one();
   return kQueued;
+}
+
+std::vector<EventParms> hv::core::takeAllQueued(DvrCore& core) {
+  LockGuard lock(core.queueMutex);
+  std::vector<EventParms> records(core.eventQueue.begin(), core.eventQueue.end());
+  core.eventQueue.clear();
+  queueDepth.store(0, std::memory_order_relaxed);
+  queueBytes.store(0, std::memory_order_relaxed);
+  return records;
 }

@@ -7,6 +7,7 @@
 
 #include "core/counters.h"
 #include "core/crash_report.h"
+#include "core/core_parts.h"
 #include "core/dvrcore.h"
 #include "plugins/plugin.h"
 #include "plugins/plugin_set.h"
@@ -66,7 +67,7 @@ bool DvrCore::searchRequest(const EventParms& request) {
 
   std::shared_ptr<const AsyncEvent> copy = copyRequest(request);
   {
-    SharedLock lock(pluginListMutex());
+    SharedLock lock(pluginListMutex(*this));
     for (const auto& plugin : plugins) {
       if (plugin->searchable()) std::thread(searchThread, copy, plugin, &searchHandler).detach();
     }
