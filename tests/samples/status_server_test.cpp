@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -153,6 +154,15 @@ TEST_F(StatusServer, RunsItsTickBesideTheConnections) {
 // Holds every descriptor this process may still open, under a soft limit
 // lowered for the purpose (so that few are needed), until release(); the
 // destructor gives everything back.
+// The process's open descriptors, counted in /proc/self/fd.
+std::size_t openDescriptors() {
+  std::error_code ec;
+  std::size_t n = 0;
+  const std::filesystem::directory_iterator end;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
 class DescriptorsTaken {
 public:
   DescriptorsTaken() {
@@ -214,8 +224,12 @@ TEST(StatusServerAccept, BacksOffWhileOutOfDescriptorsAndSaysSoOncePerEpisode) {
   status::Server server;
   ASSERT_EQ(server.start("127.0.0.1", 0, content, 1s, [] {}), "");
 
+  const std::size_t idle = openDescriptors();
   for (unsigned episode = 1; episode <= 2; ++episode) {
     SCOPED_TRACE(episode);
+    // The last episode's connection closed on the server's side too: a
+    // descriptor it freed later would let an accept through mid-episode.
+    ASSERT_TRUE(hv::test::waitUntil([&] { return openDescriptors() <= idle; }));
     DescriptorsTaken taken;
     ASSERT_TRUE(taken.takeAllBut(1));
     Client waiting(server.port());  // the last descriptor: accepting it needs another
