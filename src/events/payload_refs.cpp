@@ -17,10 +17,7 @@ using namespace hv::core;
 
 namespace {
 
-// "31:CamSimPI", "00:Core" or "5a:unknown".
-std::string holderName(const DvrCore&, unsigned pluginId) { return pluginLabel(pluginId); }
-
-std::string blockText(const DvrCore& core, const checked::BlockView& b) {
+std::string blockText(const checked::BlockView& b) {
   if (!b.known) return "no block the core made or freed lately";
   std::string text = fmt::format("block of {} bytes, {} event from {:02x}{}", b.blockSize, typeName(b.type),
                                  b.sender, b.searchResult ? " (a search result)" : "");
@@ -29,7 +26,7 @@ std::string blockText(const DvrCore& core, const checked::BlockView& b) {
   if (b.holders.empty()) text += "nobody";
   const char* separator = "";
   for (const auto& [id, refs] : b.holders) {
-    text += fmt::format("{}{} {}", separator, holderName(core, id), refs);
+    text += fmt::format("{}{} {}", separator, pluginLabel(id), refs);
     separator = ", ";
   }
   return text;
@@ -45,9 +42,9 @@ HV_CATCHES_THREAD_END void reportRefusal(const DvrCore& core, const checked::Ref
     const auto plugin = r.pluginId != 0 ? pluginFor(core, r.pluginId) : nullptr;
     uint32_t notShown = 0;
     if (!(plugin ? plugin->refusalReports() : unlistedRefusals).admit(notShown)) return;
-    std::string text = fmt::format("checked: {} {} refused ({}): {} at {}", holderName(core, r.pluginId),
+    std::string text = fmt::format("checked: {} {} refused ({}): {} at {}", pluginLabel(r.pluginId),
                                    r.take ? std::string_view("incRef") : viaName(r.via), r.why,
-                                   blockText(core, r.block), static_cast<const void*>(payload));
+                                   blockText(r.block), static_cast<const void*>(payload));
     if (notShown != 0) text += fmt::format(" ({} more not shown)", notShown);
     logSev<Error>("{}", text);
   } catch (const abi::__forced_unwind&) {

@@ -42,9 +42,7 @@ std::shared_ptr<Plugin> pluginFor(unsigned pluginId) {
 
 std::string pluginShortName(unsigned pluginId) {
   if (pluginId == 0) return "Core";
-  const DvrCore* core = GetCore();
-  if (core == nullptr) return "unknown";
-  const auto p = pluginFor(*core, pluginId);
+  const auto p = pluginFor(pluginId);
   return p ? p->shortName() : "unknown";
 }
 
