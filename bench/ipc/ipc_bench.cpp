@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <hvcore/ipc.h>
 
 #include "core/allocator.h"
@@ -87,11 +86,11 @@ public:
     if (!core->Init(fds[0])) std::abort();
     core->loadPlugins();
     core->openPlugins();
-    boost::asio::post(hv::test::io(*core), [this] { core->ipcPostRead(); });
-    io = std::thread([this] { hv::test::io(*core).run(); });
+    hv::test::onIoThread(*core, [this] { core->ipcPostRead(); });
+    io = std::thread([this] { hv::test::runIo(*core); });
   }
   ~Rig() {
-    hv::test::io(*core).stop();
+    hv::test::stopIo(*core);
     io.join();
     core->closePlugins();
     core->unloadPlugins();

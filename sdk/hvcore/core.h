@@ -11,10 +11,10 @@
 //   Stop                 ask the core to stop
 // Everything else in the class belongs to the core itself.
 //
-// Unlike the other SDK headers this one needs the Boost headers (Asio), because
-// the class holds the core's I/O objects. pkg-config's hvcore-sdk and the CMake
-// package hvcoreSDK add them; plugins that include only plugin.h need nothing
-// but the C++ standard library.
+// Unlike the other SDK headers this one needs a few of the core's own headers
+// (the class's members): pkg-config's hvcore-core and the CMake component core
+// add them. Like the rest of the SDK it needs nothing but the C++ standard
+// library.
 #pragma once
 
 #include <hvcore/event.h>

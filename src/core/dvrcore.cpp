@@ -2,6 +2,7 @@
 // exported hooks.
 #include "core/core_parts.h"
 #include "core/dvrcore.h"
+#include "core/io_members.h"
 
 #include <atomic>
 
@@ -27,8 +28,9 @@ const std::string_view DvrCore::conffn = "core.xml";
 DvrCore::DvrCore(const std::string& exePath)
     : parts(std::make_unique<hv::core::CoreParts>()),
       pluginNames{{0u, "core"}},
-      memTimer(ioContext, std::chrono::steady_clock::time_point{}),
-      ipcSocket(ioContext),
+      ioContext(std::make_unique<boost::asio::io_context>()),
+      memTimer(std::make_unique<hv::core::MemTimer>(*ioContext, std::chrono::steady_clock::time_point{})),
+      ipcSocket(std::make_unique<hv::core::IpcSocket>(*ioContext)),
       exePath(exePath),
       productFamily("Halvoris"),
       productVersion(hv::core::kCoreVersion),

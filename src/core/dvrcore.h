@@ -16,10 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <hvcore/event.h>
 
 #include "core/mutex.h"
@@ -30,9 +26,18 @@
 
 class Plugin;
 
+namespace boost::asio {
+class io_context;
+}
+namespace boost::system {
+class error_code;
+}
+
 namespace hv::core {
 enum class RefVia : uint8_t;  // events/checked_refs.h
 struct CoreParts;             // core/core_parts.h
+class MemTimer;               // core/io_members.h
+class IpcSocket;              // core/io_members.h
 }  // namespace hv::core
 
 class DvrCore {
@@ -216,12 +221,15 @@ public:
   std::vector<std::shared_ptr<Plugin>> failedPlugins;
   // plugin list
   std::unordered_map<unsigned, std::string> pluginNames;
+  // The three I/O members are created by the constructor, each in its own
+  // block, and never replaced or reset: held by pointer so that only the files
+  // where I/O runs compile Asio (core/io_members.h has their types).
   // any thread: post from anywhere; run by the I/O thread.
-  boost::asio::io_context ioContext;
+  const std::unique_ptr<boost::asio::io_context> ioContext;
   // I/O thread only: memTimer (Stop posts its cancellation there), ipcSocket
   // (adopted by Init), ipcWriteQueue, ipcReadBuffer.
-  boost::asio::steady_timer memTimer;
-  boost::asio::generic::stream_protocol::socket ipcSocket;
+  const std::unique_ptr<hv::core::MemTimer> memTimer;
+  const std::unique_ptr<hv::core::IpcSocket> ipcSocket;
   std::deque<IpcBuffer> ipcWriteQueue;
   IpcReadBuffer ipcReadBuffer;
   // guarded by queueMutex: eventQueue, and queueCond's waits (notified

@@ -14,6 +14,7 @@
 #include "core/core_parts.h"
 #include "core/crash_report.h"
 #include "core/dvrcore.h"
+#include "core/io_members.h"
 #include "core/privileges.h"
 #include "core/sanitizers.h"
 #include "crypto/machine_id.h"
@@ -29,7 +30,7 @@ bool DvrCore::Init(int pipe) {
 
   if (pipe != -1) {
     try {
-      ipcSocket.assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), pipe);
+      ipcSocket->assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), pipe);
       parts->pipe.opened();
     } catch (const std::exception&) {
       logSev<Critical>("failed to open ipc pipe");
@@ -52,7 +53,7 @@ void DvrCore::Stop() {
   searchHandler.stopAdmission();
   // The memory monitor re-arms memTimer on the I/O thread; cancelling there too
   // keeps the timer single-threaded whoever calls Stop.
-  boost::asio::post(ioContext, [this] { memTimer.cancel(); });
+  boost::asio::post(*ioContext, [this] { memTimer->cancel(); });
   { hv::core::LockGuard lock(queueMutex); }
   queueCond.notify_one();
 }
@@ -67,7 +68,7 @@ HV_CATCHES_THREAD_END void runIo(DvrCore& core) {
   const hv::core::CoreThreadScope thread(hv::core::CoreThread::kIo);
   for (;;) {
     try {
-      core.ioContext.run();
+      core.ioContext->run();
       return;
     } catch (const abi::__forced_unwind&) {
       core.parts->run.failed();
@@ -89,7 +90,7 @@ struct IoThread {
   DvrCore& core;
   std::thread thread;
   ~IoThread() {
-    core.ioContext.stop();
+    core.ioContext->stop();
     if (thread.joinable()) thread.join();
   }
 };
@@ -104,7 +105,7 @@ void stopInOrder(DvrCore& core) {
 
 HV_CATCHES_THREAD_END void DvrCore::Run() {
   const hv::core::CoreThreadScope mainThread(hv::core::CoreThread::kMain);
-  boost::asio::signal_set signals(ioContext);
+  boost::asio::signal_set signals(*ioContext);
   IoThread io{*this, {}};
   try {
     signals.add(SIGINT);
@@ -120,13 +121,13 @@ HV_CATCHES_THREAD_END void DvrCore::Run() {
     io.thread = std::thread(runIo, std::ref(*this));
     // The timer starts expired, so the first check runs at once. Armed on the
     // I/O thread, like every other operation on memTimer.
-    boost::asio::post(ioContext, [this] {
-      memTimer.async_wait([this](const boost::system::error_code& ec) { memCheck(ec); });
+    boost::asio::post(*ioContext, [this] {
+      memTimer->async_wait([this](const boost::system::error_code& ec) { memCheck(ec); });
     });
     logSev<Info>("core {} {} started", productFamily, productVersion);
     // The socket belongs to the I/O thread. Without a pipe this first read
     // fails at once and stops the core.
-    boost::asio::post(ioContext, [this] { ipcPostRead(); });
+    boost::asio::post(*ioContext, [this] { ipcPostRead(); });
 
     loadPlugins();
     openPlugins();

@@ -18,6 +18,7 @@
 #include "core/core_parts.h"
 #include "core/counters.h"
 #include "core/dvrcore.h"
+#include "core/io_members.h"
 #include "core/readings.h"
 #include "events/checked_refs.h"
 #include "log/log.h"
@@ -196,8 +197,8 @@ void DvrCore::memCheck(const boost::system::error_code& ec) {
   const auto fresh = steady_clock::now();
   const auto expiry =
       fresh > steady_clock::time_point::max() - kCheckPeriod ? steady_clock::time_point::max() : fresh + kCheckPeriod;
-  memTimer.expires_at(expiry);  // cancels a wait still outstanding
-  memTimer.async_wait([this](const boost::system::error_code& e) { memCheck(e); });
+  memTimer->expires_at(expiry);  // cancels a wait still outstanding
+  memTimer->async_wait([this](const boost::system::error_code& e) { memCheck(e); });
 }
 
 void DvrCore::watchDispatcher() { parts->stallWatch.tick(parts->dispatch.call()); }

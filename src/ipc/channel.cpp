@@ -15,6 +15,7 @@
 #include "core/core_parts.h"
 #include "core/counters.h"
 #include "core/dvrcore.h"
+#include "core/io_members.h"
 #include "ipc/reassembly.h"
 #include "log/log.h"
 #include "plugins/plugin.h"
@@ -56,7 +57,7 @@ int DvrCore::ipcRequest(const EventParms& e) {
   if (e.length != 0) {
     IpcBuffer entry{std::unique_ptr<char[]>(new char[e.length]), e.length};
     std::memcpy(entry.bytes.get(), e.data, e.length);
-    boost::asio::post(ioContext, [this, entry = std::move(entry)]() mutable {
+    boost::asio::post(*ioContext, [this, entry = std::move(entry)]() mutable {
       ipcWriteQueue.push_back(std::move(entry));
       if (ipcWriteQueue.size() == 1) ipcSend();  // the writer was idle
     });
@@ -67,7 +68,7 @@ int DvrCore::ipcRequest(const EventParms& e) {
 }
 
 void DvrCore::ipcSend() {
-  if (ipcWriteQueue.empty() || !ipcSocket.is_open()) return;  // after a disconnect entries wait for ~DvrCore
+  if (ipcWriteQueue.empty() || !ipcSocket->is_open()) return;  // after a disconnect entries wait for ~DvrCore
   // The entries at the front go out in one gathered write: the stream is the
   // same as writing them one by one, each whole and in order, with far fewer
   // system calls when plugins send many small requests.
@@ -78,7 +79,7 @@ void DvrCore::ipcSend() {
   }
   // Asio sends with MSG_NOSIGNAL on Linux: a parent that has gone makes the
   // write fail with EPIPE instead of killing the core with SIGPIPE.
-  boost::asio::async_write(ipcSocket, gather, [this, count](const boost::system::error_code& error, std::size_t sent) {
+  boost::asio::async_write(*ipcSocket, gather, [this, count](const boost::system::error_code& error, std::size_t sent) {
     // Released when written; on an error, the request that failed is
     // released too (not retried) and the ones behind it are written next.
     std::size_t done = 0;
@@ -94,7 +95,7 @@ void DvrCore::ipcSend() {
 
 void DvrCore::ipcPostRead() {
   IpcReadBuffer& rb = ipcReadBuffer;
-  ipcSocket.async_receive(boost::asio::buffer(rb.bytes.data() + rb.fill, rb.bytes.size() - rb.fill),
+  ipcSocket->async_receive(boost::asio::buffer(rb.bytes.data() + rb.fill, rb.bytes.size() - rb.fill),
                           [this](const boost::system::error_code& error, std::size_t bytes) {
                             ipcReadComplete(error, bytes);
                           });
@@ -108,7 +109,7 @@ void DvrCore::ipcReadComplete(const boost::system::error_code& error, std::size_
     logSevNothrow<Critical>("halvod ipc pipe disconnected");
     parts->pipe.closed();
     boost::system::error_code ignored;
-    ipcSocket.close(ignored);
+    ipcSocket->close(ignored);
     Stop();
     return;
   }

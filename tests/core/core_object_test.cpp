@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 
 #include "core/dvrcore.h"
 #include "log/console.h"
@@ -104,7 +103,7 @@ TEST(CoreObject, IoThreadFailureIsLoggedAndStopsTheCore) {
   hv::core::consoleOut = out;
   hv::core::setCore(&core);
   Parent parent(core);
-  boost::asio::post(hv::test::io(core), [] { throw std::runtime_error("boom"); });
+  hv::test::onIoThread(core, [] { throw std::runtime_error("boom"); });
   std::thread runner([&] { core.Run(); });
   runner.join();  // returns only because the failure stopped the core
   hv::core::consoleOut = saved;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 
 #include "core/memory_monitor.h"
 #include "core/readings.h"
@@ -179,7 +178,7 @@ TEST_F(MonitorRunning, AfterStopNoFurtherChecks) {
   std::atomic<bool> probed{false};
   std::size_t outstanding = 99;
   unsigned checksAtProbe = 0;
-  boost::asio::post(hv::test::io(*core), [&] {
+  hv::test::onIoThread(*core, [&] {
     outstanding = hv::test::cancelMemoryMonitor(*core);
     checksAtProbe = checks.load();
     probed = true;

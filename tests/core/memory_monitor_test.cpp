@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/error.hpp>
 
 #include "core/counters.h"
 #include "core/dvrcore.h"
@@ -56,7 +55,7 @@ protected:
   // One timer completion after `d` of both clocks.
   void fire(std::chrono::nanoseconds d = 0ns) {
     FakeReadings::advance(d);
-    core->memCheck({});
+    hv::test::completeMemoryCheck(*core);
   }
   // Takes what was queued since the last call.
   void collect() {
@@ -273,7 +272,7 @@ TEST_F(MemoryMonitor, WallClockJumpIsReportedWithTheWholeInterval) {
     fire();
     FakeReadings::steady += std::chrono::nanoseconds(1s).count();
     FakeReadings::wall += std::chrono::nanoseconds(c.wallMoved).count();
-    core->memCheck({});
+    hv::test::completeMemoryCheck(*core);
     const auto warnings = takeWarnings();
     if (c.warning == nullptr) {
       EXPECT_TRUE(warnings.empty()) << warnings.front();
@@ -333,7 +332,7 @@ TEST_F(MemoryMonitor, AlarmIsQueuedEvenWhileStoppingOrThrottling) {
 }
 
 TEST_F(MemoryMonitor, ACancelledOrStoppedCompletionEndsTheMonitor) {
-  core->memCheck(boost::asio::error::operation_aborted);
+  hv::test::completeMemoryCheck(*core, /*cancelled=*/true);
   EXPECT_EQ(hv::test::cancelMemoryMonitor(*core), 0u) << "re-armed after a cancelled wait";
   fire();
   EXPECT_EQ(hv::test::cancelMemoryMonitor(*core), 1u) << "a normal check re-arms";

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include <boost/asio/post.hpp>
 
 #include "log/console.h"
 #include "support/core_access.h"
@@ -25,7 +24,7 @@ TEST_F(RunFailure, AFailingStepEndsTheRunInOrderAndMarksItFailed) {
   plugin("plugins/LogPI.so", 0x00100000);
   plugin("Cam.so", 0x00030000);
   start({"LogPI.so", "Cam.so"});
-  boost::asio::post(hv::test::io(*core), [] { throw std::runtime_error("broken step"); });
+  hv::test::onIoThread(*core, [] { throw std::runtime_error("broken step"); });
 
   ASSERT_TRUE(hv::test::waitUntil([this] { return runReturned.load(); }));
   runner.join();
@@ -43,7 +42,7 @@ TEST_F(RunFailure, AnEndedIoThreadEndsTheRunInOrderAndMarksItFailed) {
   plugin("plugins/LogPI.so", 0x00100000);
   plugin("Cam.so", 0x00030000);
   start({"LogPI.so", "Cam.so"});
-  boost::asio::post(hv::test::io(*core), [] { ::pthread_exit(nullptr); });
+  hv::test::onIoThread(*core, [] { ::pthread_exit(nullptr); });
 
   ASSERT_TRUE(hv::test::waitUntil([this] { return runReturned.load(); }));
   runner.join();

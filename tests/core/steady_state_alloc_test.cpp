@@ -9,7 +9,6 @@
 #include <new>
 #include <string>
 
-#include <boost/asio/post.hpp>
 
 #include <hvcore/memstats.h>
 
@@ -147,7 +146,7 @@ TEST_F(SteadyState, MemoryCheckAllocatesNothingAfterItsFirstRun) {
   FakeReadings::steadyStep = std::chrono::nanoseconds(1s).count();
   // Armed before the context runs, so that run() does not find it idle.
   hv::test::armMemoryMonitor(core);
-  std::thread io([this] { hv::test::io(core).run(); });
+  std::thread io([this] { hv::test::runIo(core); });
 
   const bool warmedUp = hv::test::waitUntil([] { return FakeReadings::residentReads.load() >= 2; });
   unsigned counted = 0;
@@ -163,7 +162,7 @@ TEST_F(SteadyState, MemoryCheckAllocatesNothingAfterItsFirstRun) {
     });
   }
   core.Stop();
-  hv::test::io(core).stop();
+  hv::test::stopIo(core);
   io.join();
   hv::test::giveBackQueued(core);  // the first run's limits line
 

@@ -50,9 +50,8 @@ protected:
   }
   // Runs one handler of the I/O context (bounded), then whatever it posted.
   void step() {
-    hv::test::io(*core).restart();
-    ASSERT_EQ(hv::test::io(*core).run_one_for(20s), 1u) << "no receive completed";
-    hv::test::io(*core).poll();
+    ASSERT_EQ(hv::test::runOneIo(*core, 20s), 1u) << "no receive completed";
+    hv::test::pollIo(*core);
   }
   // The parent sends bytes; the core handles one receive of them.
   void feed(std::string_view bytes) {

@@ -93,10 +93,13 @@ cmake --build "$work/build-default" >/dev/null
 readelf -S -W "$work/build-default/CamSimPI.so" | grep -q '[.]debug_info' ||
   fail "hvcore_add_plugin without a build type made CamSimPI.so without debug information"
 
-# The optional core object: pkg-config's hvcore-core and the CMake component.
+# The optional core object: pkg-config's hvcore-core and the CMake component,
+# the latter with Boost out of reach. The core object's header needs the
+# internal headers but not Boost.
 "$cxx" -std=c++20 -shared -fPIC -Wall -Wextra -Werror $(pkg-config --cflags hvcore-core) \
-  -DPLUGIN_ID=0x40 "$src/service_plugin.cpp" -o "$out/OotPcPI.so"
-cmake -S "$src" -B "$out/cmake-build" "$@" >/dev/null
+  -MD -MF "$out/OotPcPI.d" -DPLUGIN_ID=0x40 "$src/service_plugin.cpp" -o "$out/OotPcPI.so"
+if grep -q '/boost/' "$out/OotPcPI.d"; then fail "the core object's header read Boost"; fi
+cmake -S "$src" -B "$out/cmake-build" "$@" -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON >/dev/null
 cmake --build "$out/cmake-build" >/dev/null
 cp "$out/cmake-build/OotCmakePI.so" "$out/OotCmakePI.so"
 echo "built the samples, $out/OotPcPI.so and $out/OotCmakePI.so against $prefix"

@@ -5,8 +5,6 @@
 // that when a member moves only these two headers follow.
 #pragma once
 
-#include <boost/asio/post.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +23,7 @@
 #include "core/dvrcore.h"
 #include "plugins/plugin.h"
 #include "search/search_handler.h"
+#include "support/io_access.h"
 #include "testkit/core_seam.h"
 
 namespace hv::test {
@@ -193,36 +192,12 @@ inline void clearPlugins(DvrCore& core) {
 
 // ---- services the core owns ----
 inline SearchHandler& searches(DvrCore& core) { return core.searchHandler; }
-inline boost::asio::io_context& io(DvrCore& core) { return core.ioContext; }
 
-// ---- the I/O thread's parts ----
-
-// Their state before Init and Run (the constructor's values).
-struct IoState {
-  bool pipeOpen;
-  unsigned readFill;
-  std::chrono::steady_clock::time_point memTimerExpiry;
-  std::chrono::steady_clock::time_point lowMemorySince;
-};
-inline IoState ioState(const DvrCore& core) {
-  return {core.ipcSocket.is_open(), core.ipcReadBuffer.fill, core.memTimer.expiry(), core.lowMemorySince};
-}
+// ---- the I/O thread's parts (the ones that need Asio: support/io_access.h) ----
 
 // I/O thread: the bytes of a partial packet the channel keeps for the next read.
 inline std::string_view pendingRead(const DvrCore& core) {
   return {core.ipcReadBuffer.bytes.data(), core.ipcReadBuffer.fill};
-}
-
-// I/O thread: cancels the memory monitor's wait; how many waits it ended (0:
-// the monitor was not armed).
-inline std::size_t cancelMemoryMonitor(DvrCore& core) { return core.memTimer.cancel(); }
-
-// Arms the memory monitor as Run does, on the I/O thread: its first check
-// runs once the context runs.
-inline void armMemoryMonitor(DvrCore& core) {
-  boost::asio::post(core.ioContext, [&core] {
-    core.memTimer.async_wait([&core](const boost::system::error_code& ec) { core.memCheck(ec); });
-  });
 }
 
 // I/O thread: when the memory monitor last ran its full check.

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -132,7 +131,7 @@ protected:
         ASSERT_TRUE(waitForConsole("memory limits, throttling:")) << console();
         // Printed, and queued once the check that printed it has returned.
         auto checked = std::make_shared<std::promise<void>>();
-        boost::asio::post(hv::test::io(*core), [checked] { checked->set_value(); });
+        hv::test::onIoThread(*core, [checked] { checked->set_value(); });
         ASSERT_EQ(checked->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
         ASSERT_TRUE(waitForConsole("InQ:")) << console();
         // The dispatcher holds the core's reference to the record it took while
