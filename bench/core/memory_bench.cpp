@@ -97,12 +97,7 @@ void BM_StatmStdio(benchmark::State& state) {
 }
 
 DispatchState& benchState() {
-  static DispatchState s = [] {
-    DispatchState d;
-    d.scratchText.reserve(256);
-    d.scratchList.reserve(6);
-    return d;
-  }();
+  static DispatchState s;
   return s;
 }
 

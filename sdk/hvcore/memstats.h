@@ -37,4 +37,31 @@ static_assert(offsetof(Stats, refs) == 136);
 // Zero before main() runs; lives for the whole process.
 extern Stats stats;
 
+// A plugin id and the references it holds.
+struct Holder {
+  unsigned pluginId;
+  uint32_t references;
+};
+
+// The top holders: of plugin ids 0..255, those whose countOf(id) is not zero,
+// the `limit` largest, written to `out` largest first (the lower id first
+// among equal counts); returns how many were written. countOf is asked once
+// per id. Allocates nothing, so a report that runs in steady state can use it.
+template <class CountOf>
+std::size_t topHolders(CountOf countOf, Holder* out, std::size_t limit) {
+  std::size_t n = 0;
+  for (unsigned id = 0; id < 256; ++id) {
+    const uint32_t count = countOf(id);
+    if (count == 0) continue;
+    // Ids come in ascending order, so an equal count goes after those held.
+    std::size_t at = n;
+    while (at > 0 && out[at - 1].references < count) --at;
+    if (at == limit) continue;
+    if (n < limit) ++n;
+    for (std::size_t i = n - 1; i > at; --i) out[i] = out[i - 1];
+    out[at] = Holder{id, count};
+  }
+  return n;
+}
+
 }  // namespace hvmem

@@ -85,34 +85,39 @@ unsigned getHeapAlloc() {
 
 namespace {
 
-// The three largest holders of event memory, after the low-memory line: in
-// checked mode with the bytes of the blocks each holds; otherwise the
-// references counted per plugin, at the average block size ("~").
+// The three largest holders of event memory, after the low-memory line: the
+// plugins holding the most references, in checked mode with the bytes of the
+// blocks each holds; otherwise at the average block size ("~").
 void reportHolders() {
-  struct Top {
-    unsigned pluginId;
-    uint32_t references;
-    uint64_t bytes;
-  };
-  std::vector<Top> top;
+  constexpr std::size_t kNamed = 3;
+  hvmem::Holder top[kNamed];
+  std::size_t count = 0;
+  uint64_t bytes[kNamed] = {};
   const bool exact = checked::on();
   if (exact) {
-    for (const auto& h : checked::holders()) top.push_back({h.pluginId, h.references, h.bytes});
+    const std::vector<checked::Holding> holdings = checked::holders();
+    auto find = [&](unsigned id) {
+      return std::find_if(holdings.begin(), holdings.end(), [id](const auto& h) { return h.pluginId == id; });
+    };
+    count = hvmem::topHolders(
+        [&](unsigned id) {
+          const auto it = find(id);
+          return it == holdings.end() ? 0u : it->references;
+        },
+        top, kNamed);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = find(top[i].pluginId)->bytes;
   } else {
     const uint64_t blocks = hvmem::stats.blocks.load(std::memory_order_relaxed);
     const uint64_t average = blocks == 0 ? 0 : hvmem::stats.bytes.load(std::memory_order_relaxed) / blocks;
-    for (unsigned slot = 0; slot < 256; ++slot) {
-      const uint32_t refs = hvmem::stats.refs[slot].load(std::memory_order_relaxed);
-      if (refs != 0) top.push_back({slot, refs, refs * average});
-    }
-    std::sort(top.begin(), top.end(), [](const Top& a, const Top& b) { return a.references > b.references; });
+    count = hvmem::topHolders([](unsigned id) { return hvmem::stats.refs[id].load(std::memory_order_relaxed); },
+                              top, kNamed);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = top[i].references * average;
   }
-  if (top.empty()) return;
-  if (top.size() > 3) top.resize(3);
+  if (count == 0) return;
   std::string text;
-  for (const Top& t : top) {
-    text += fmt::format("{}{} {} references ({}{})", text.empty() ? "" : ", ", pluginLabel(t.pluginId),
-                        t.references, exact ? "" : "~", formatSize(static_cast<int64_t>(t.bytes)));
+  for (std::size_t i = 0; i < count; ++i) {
+    text += fmt::format("{}{} {} references ({}{})", text.empty() ? "" : ", ", pluginLabel(top[i].pluginId),
+                        top[i].references, exact ? "" : "~", formatSize(static_cast<int64_t>(bytes[i])));
   }
   logSev<Warning>("top holders of event memory: {}", text);
 }

@@ -126,8 +126,6 @@ void DvrCore::dispatchEvents() {
   DispatchState state;
   state.lastReport = systemReadings.steadyNow() - kStatusPeriod;
   state.slowestSince = steady_clock::now();
-  state.scratchText.reserve(256);
-  state.scratchList.reserve(6);
 
   // Polling pays while records come back to back: it stops after a poll that
   // found nothing and starts again when a record follows a sleep within the

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include <hvcore/memstats.h>
 
 class DvrCore;
 
@@ -13,8 +15,17 @@ namespace hv::core {
 
 // A status line is due at most this often (steady clock).
 inline constexpr std::chrono::seconds kStatusPeriod{60};
+// It names at most this many holders of event memory.
+inline constexpr std::size_t kTopHolders = 5;
 
 struct DispatchState {
+  // The scratch storage gets its room here, so that no user of the state can
+  // forget it and have the report allocate.
+  DispatchState() {
+    scratchText.reserve(256);
+    scratchList.reserve(kTopHolders);
+  }
+
   // Time of the last status line; starts a full period back so that the first
   // chance reports.
   std::chrono::steady_clock::time_point lastReport;
@@ -33,7 +44,7 @@ struct DispatchState {
   // Scratch storage of the status report, reused so that it allocates
   // nothing in steady state.
   std::string scratchText;
-  std::vector<std::pair<unsigned, uint32_t>> scratchList;  // (plugin id, references), room for 6
+  std::vector<hvmem::Holder> scratchList;  // the top holders, largest first
 };
 
 // The dispatcher's plugin call as one word (kOutsidePlugins and where it is

@@ -21,8 +21,6 @@ namespace hv::core {
 
 namespace {
 
-constexpr unsigned kTopHolders = 5;
-
 // The interval's count, cleared; added to the counter's total for the status
 // snapshot. Sequentially consistent, like the snapshot's reads: the report
 // runs once a minute, and `moving` brackets the moves in one order for both.
@@ -30,17 +28,6 @@ uint32_t takeCounter(Counter& c, Counter& total) noexcept {
   const uint32_t n = c.exchange(0);
   total.fetch_add(n);
   return n;
-}
-
-// Keeps `list` sorted by count, largest first, with the lower slot first among
-// equal counts, and at most kTopHolders long. Its capacity is reserved by the
-// dispatcher, so this never allocates.
-void insertHolder(std::vector<std::pair<unsigned, uint32_t>>& list, unsigned slot, uint32_t count) {
-  auto it = list.begin();
-  while (it != list.end() && it->second >= count) ++it;
-  if (it == list.end() && list.size() == kTopHolders) return;
-  list.insert(it, {slot, count});
-  if (list.size() > kTopHolders) list.pop_back();
 }
 
 // "Core" for the core's own slot, the short name of the first listed plugin
@@ -82,15 +69,14 @@ void statusReport(DvrCore& core, DispatchState& state) {
   if (core.logLevel(0u) > Info) return;
 
   state.scratchText.clear();
-  state.scratchList.clear();
-  for (unsigned slot = 0; slot < 256; ++slot) {
-    const uint32_t refs = hvmem::stats.refs[slot].load(std::memory_order_relaxed);
-    if (refs != 0) insertHolder(state.scratchList, slot, refs);
-  }
+  // Within the room the dispatcher's state reserved: no allocation.
+  auto& top = state.scratchList;
+  top.resize(kTopHolders);
+  top.resize(hvmem::topHolders([](unsigned id) { return hvmem::stats.refs[id].load(std::memory_order_relaxed); },
+                               top.data(), top.size()));
   const char* separator = "";
-  for (const auto& [slot, count] : state.scratchList) {
-    // A copy: clang before 16 cannot capture a structured binding.
-    withHolderName(core, slot, [&, refs = count](std::string_view name) {
+  for (const hvmem::Holder& holder : top) {
+    withHolderName(core, holder.pluginId, [&, refs = holder.references](std::string_view name) {
       fmt::format_to(std::back_inserter(state.scratchText), getLoc(), "{}{} {:L}", separator, name, refs);
     });
     separator = ", ";

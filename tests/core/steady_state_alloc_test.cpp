@@ -105,8 +105,6 @@ TEST_F(SteadyState, DueStatusReportAllocatesNothing) {
   hv::test::set(core, {.stopping = true});
   DispatchState state;
   state.lastReport = FakeReadings::steadyNow() - kStatusPeriod;
-  state.scratchText.reserve(256);
-  state.scratchList.reserve(6);
   for (unsigned slot = 1; slot <= 7; ++slot) hvmem::stats.refs[slot * 30] += slot * 1000;
   hvmem::stats.refs[0] += 12;
   ipcResultBytes = 150000;

@@ -50,8 +50,6 @@ protected:
     for (unsigned slot = 0; slot < 256; ++slot) ASSERT_EQ(hvmem::stats.refs[slot].load(), 0u) << slot;
     ASSERT_EQ(hvmem::stats.blocks.load(), 0u);
     state.lastReport = FakeReadings::steadyNow() - kStatusPeriod;
-    state.scratchText.reserve(256);
-    state.scratchList.reserve(6);
   }
   void TearDown() override {
     deviceConfigCount = 0;

@@ -1,15 +1,20 @@
 // The SDK's header-only helpers against the real core: the records Services
 // builds are served by the core's intake as their names promise, the small XML
 // reader reads what the core publishes and refuses what is malformed, and a
-// plugin's settings file gets its defaults on the first run.
+// plugin's settings file gets its defaults on the first run. The top holders
+// of event memory are picked as the core's reports and StatusPI rank them.
 #include <gtest/gtest.h>
 
+#include <hvcore/memstats.h>
 #include <hvcore/plugin.h>
 #include <hvcore/settings.h>
 #include <hvcore/xml_reader.h>
 
+#include <array>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/counters.h"
 #include "support/core_test.h"
@@ -64,6 +69,46 @@ TEST_F(ServicesTest, AKeptPayloadIsGivenBackAndTheParentIsAskedOnlyThroughAPipe)
   releaseAll(queued);
   EXPECT_EQ(plugin.askParent("ping", 4), kIpcNoPipe);
   EXPECT_EQ(Services().send(e), kRefused) << "not attached";
+}
+
+TEST(TopHolders, LargestFirstLowerIdFirstAmongEqualsAtMostTheLimit) {
+  using Pairs = std::vector<std::pair<unsigned, uint32_t>>;  // (plugin id, references)
+  struct Case {
+    const char* what;
+    Pairs counts;
+    std::size_t limit;
+    Pairs expected;
+  };
+  const Case cases[] = {
+      {"none held", {}, 5, {}},
+      {"zero counts are no holders", {{0, 0}, {7, 0}, {9, 2}}, 5, {{9, 2}}},
+      {"fewer than the limit", {{3, 1}, {200, 9}, {0, 4}}, 5, {{200, 9}, {0, 4}, {3, 1}}},
+      {"more than the limit", {{1, 10}, {2, 50}, {3, 30}, {4, 20}, {5, 40}, {6, 60}}, 3, {{6, 60}, {2, 50}, {5, 40}}},
+      {"ties: lower id first, also at the cut",
+       {{255, 7}, {9, 7}, {4, 8}, {30, 7}, {2, 7}},
+       3,
+       {{4, 8}, {2, 7}, {9, 7}}},
+      {"a later larger count pushes out the last", {{1, 5}, {2, 5}, {250, 6}}, 2, {{250, 6}, {1, 5}}},
+      {"limit 0", {{1, 5}}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    std::array<uint32_t, 256> counts{};
+    for (const auto& [id, n] : c.counts) counts[id] = n;
+    unsigned asked = 0;
+    // One slot past the limit shows that nothing is written beyond it.
+    std::vector<hvmem::Holder> out(c.limit + 1, hvmem::Holder{999, 999});
+    const std::size_t n = hvmem::topHolders(
+        [&](unsigned id) {
+          ++asked;
+          return counts.at(id);
+        },
+        out.data(), c.limit);
+    Pairs got;
+    for (std::size_t i = 0; i < n; ++i) got.emplace_back(out[i].pluginId, out[i].references);
+    EXPECT_EQ(got, c.expected) << c.what;
+    EXPECT_EQ(out[c.limit].pluginId, 999u) << c.what;
+    EXPECT_EQ(asked, 256u) << c.what;
+  }
 }
 
 TEST(XmlReader, ReadsWhatTheCorePublishes) {
