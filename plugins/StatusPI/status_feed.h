@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <hvcore/event.h>
+#include <hvcore/memstats.h>
 #include <hvcore/status.h>
 
 namespace status {
@@ -36,7 +37,7 @@ inline constexpr unsigned kindOf(uint32_t type) noexcept {
 inline constexpr unsigned kHistorySeconds = 300;
 inline constexpr unsigned kLastTexts = 20;
 inline constexpr std::size_t kTextBytes = 400;  // longer texts are cut
-inline constexpr unsigned kTopHolders = 5;
+inline constexpr std::size_t kTopHolders = 5;
 
 // Everything read at one tick; totals as counted, the feed takes differences.
 struct Reading {
@@ -148,6 +149,67 @@ inline std::vector<PluginRow> pluginRows(std::string_view doc) {
   return rows;
 }
 
+// One second of the feed: rates per second over the second, the rest as read.
+struct Sample {
+  uint64_t seq = 0, timeMs = 0;
+  std::array<double, kKinds> events{};
+  double bytes = 0, throttled = 0, searches = 0, searchResults = 0, searchBytes = 0;
+  double ipcRequests = 0, ipcResults = 0, ipcBytes = 0;
+  uint64_t limit = 0;
+  uint32_t queue = 0, slowestUs = 0, slowestId = 0, resident = 0, lowMemory = 0;
+  uint32_t blocks = 0, blockBytes = 0;
+};
+
+// A column of the feed's sample rows: its name in "fields" and its value,
+// either a count printed as an integer or a rate printed with one decimal.
+struct Column {
+  const char* name;
+  uint64_t (*count)(const Sample&);  // null for a rate
+  double (*rate)(const Sample&);     // null for a count
+};
+constexpr Column countColumn(const char* name, uint64_t (*count)(const Sample&)) { return {name, count, nullptr}; }
+constexpr Column rateColumn(const char* name, double (*rate)(const Sample&)) { return {name, nullptr, rate}; }
+template <unsigned Kind>
+double eventRate(const Sample& s) {
+  return s.events[Kind];
+}
+
+// The rows' columns, in their order; the page finds them by name, but keeps
+// seq and time first.
+inline constexpr Column kColumns[] = {
+    countColumn("seq", [](const Sample& s) -> uint64_t { return s.seq; }),
+    countColumn("time", [](const Sample& s) -> uint64_t { return s.timeMs; }),
+    rateColumn(kKindNames[0], eventRate<0>),
+    rateColumn(kKindNames[1], eventRate<1>),
+    rateColumn(kKindNames[2], eventRate<2>),
+    rateColumn(kKindNames[3], eventRate<3>),
+    rateColumn(kKindNames[4], eventRate<4>),
+    rateColumn(kKindNames[5], eventRate<5>),
+    rateColumn("bytes", [](const Sample& s) { return s.bytes; }),
+    countColumn("queue", [](const Sample& s) -> uint64_t { return s.queue; }),
+    countColumn("slowestUs", [](const Sample& s) -> uint64_t { return s.slowestUs; }),
+    countColumn("slowestId", [](const Sample& s) -> uint64_t { return s.slowestId; }),
+    countColumn("resident", [](const Sample& s) -> uint64_t { return s.resident; }),
+    countColumn("limit", [](const Sample& s) -> uint64_t { return s.limit; }),
+    countColumn("lowMemory", [](const Sample& s) -> uint64_t { return s.lowMemory; }),
+    rateColumn("throttled", [](const Sample& s) { return s.throttled; }),
+    countColumn("blocks", [](const Sample& s) -> uint64_t { return s.blocks; }),
+    countColumn("blockBytes", [](const Sample& s) -> uint64_t { return s.blockBytes; }),
+    rateColumn("searches", [](const Sample& s) { return s.searches; }),
+    rateColumn("searchResults", [](const Sample& s) { return s.searchResults; }),
+    rateColumn("searchBytes", [](const Sample& s) { return s.searchBytes; }),
+    rateColumn("ipcRequests", [](const Sample& s) { return s.ipcRequests; }),
+    rateColumn("ipcResults", [](const Sample& s) { return s.ipcResults; }),
+    rateColumn("ipcBytes", [](const Sample& s) { return s.ipcBytes; }),
+};
+
+// A column's position in a row, by its name; past the end when there is none.
+constexpr std::size_t columnOf(std::string_view name) {
+  std::size_t i = 0;
+  while (i < std::size(kColumns) && kColumns[i].name != name) ++i;
+  return i;
+}
+
 class Feed {
 public:
   // A kept text: an alarm, a warning or error line, or a configuration document.
@@ -212,25 +274,30 @@ public:
     }
     std::string out;
     out.reserve(4096 + 160 * samples_.size());
-    out += "{\"seq\":" + std::to_string(seq_) + ",\"fields\":[\"seq\",\"time\"";
-    for (const char* k : kKindNames) out += ",\"" + std::string(k) + "\"";
-    out += ",\"bytes\",\"queue\",\"slowestUs\",\"slowestId\",\"resident\",\"limit\",\"lowMemory\",\"throttled\","
-           "\"blocks\",\"blockBytes\",\"searches\",\"searchResults\",\"searchBytes\",\"ipcRequests\",\"ipcResults\","
-           "\"ipcBytes\"],\"samples\":[";
+    out += "{\"seq\":" + std::to_string(seq_) + ",\"fields\":[";
+    for (const Column& c : kColumns) {
+      if (&c != kColumns) out += ',';
+      out += '"';
+      out += c.name;
+      out += '"';
+    }
+    out += "],\"samples\":[";
     const char* comma = "";
     for (const Sample& s : samples_) {
       if (s.seq <= after) continue;
-      char row[512];
-      std::snprintf(row, sizeof row, "%s[%llu,%llu", comma, static_cast<unsigned long long>(s.seq),
-                    static_cast<unsigned long long>(s.timeMs));
-      out += row;
-      for (double e : s.events) out += "," + number(e);
-      std::snprintf(row, sizeof row, ",%s,%u,%u,%u,%u,%llu,%u,%s,%u,%u,%s,%s,%s,%s,%s,%s]", number(s.bytes).c_str(),
-                    s.queue, s.slowestUs, s.slowestId, s.resident, static_cast<unsigned long long>(s.limit), s.lowMemory, number(s.throttled).c_str(), s.blocks,
-                    s.blockBytes, number(s.searches).c_str(), number(s.searchResults).c_str(),
-                    number(s.searchBytes).c_str(), number(s.ipcRequests).c_str(), number(s.ipcResults).c_str(),
-                    number(s.ipcBytes).c_str());
-      out += row;
+      out += comma;
+      out += '[';
+      for (const Column& c : kColumns) {
+        if (&c != kColumns) out += ',';
+        char cell[32];
+        if (c.rate != nullptr) {
+          std::snprintf(cell, sizeof cell, "%.1f", c.rate(s));
+        } else {
+          std::snprintf(cell, sizeof cell, "%llu", static_cast<unsigned long long>(c.count(s)));
+        }
+        out += cell;
+      }
+      out += ']';
       comma = ",";
     }
     out += "]";
@@ -242,27 +309,12 @@ public:
   std::size_t samples() const { return samples_.size(); }
 
 private:
-  struct Sample {
-    uint64_t seq = 0, timeMs = 0;
-    std::array<double, kKinds> events{};
-    double bytes = 0, throttled = 0, searches = 0, searchResults = 0, searchBytes = 0;
-    double ipcRequests = 0, ipcResults = 0, ipcBytes = 0;
-    uint64_t limit = 0;
-    uint32_t queue = 0, slowestUs = 0, slowestId = 0, resident = 0, lowMemory = 0;
-    uint32_t blocks = 0, blockBytes = 0;
-  };
   struct Text {
     uint64_t timeMs;
     unsigned from;
     int level;
     std::string text;
   };
-
-  static std::string number(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", v);
-    return text;
-  }
 
   // A plugin id's name: its file's stem in the plugin table, "Core" for 0.
   std::string nameOf(unsigned id) const {
@@ -280,18 +332,13 @@ private:
     const Reading* r = previous_ ? &*previous_ : nullptr;
     out += ",\"holders\":[";
     if (r != nullptr) {
-      std::vector<std::pair<uint32_t, unsigned>> top;  // (references, plugin id)
-      for (unsigned id = 0; id < 256; ++id)
-        if (r->refs[id] != 0) top.push_back({r->refs[id], id});
-      std::stable_sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-      if (top.size() > kTopHolders) top.resize(kTopHolders);
-      const char* comma = "";
-      for (const auto& [refs, id] : top) {
-        out += comma;
-        out += "{\"id\":" + std::to_string(id) + ",\"name\":";
-        appendJsonString(out, nameOf(id));
-        out += ",\"refs\":" + std::to_string(refs) + "}";
-        comma = ",";
+      hvmem::Holder top[kTopHolders];
+      const std::size_t n = hvmem::topHolders([r](unsigned id) { return r->refs[id]; }, top, kTopHolders);
+      for (std::size_t i = 0; i < n; ++i) {
+        out += i == 0 ? "" : ",";
+        out += "{\"id\":" + std::to_string(top[i].pluginId) + ",\"name\":";
+        appendJsonString(out, nameOf(top[i].pluginId));
+        out += ",\"refs\":" + std::to_string(top[i].references) + "}";
       }
     }
     out += "],\"plugins\":[";

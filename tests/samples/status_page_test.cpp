@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "status_feed.h"
 #include "support/loopback_client.h"
 #include "support/probe.h"
 #include "support/process.h"
@@ -56,8 +57,11 @@ std::vector<std::vector<double>> sampleRows(const std::string& feed) {
   }
   return rows;
 }
-// Field positions in a sample row (the feed names them in "fields").
-constexpr std::size_t kVideo = 2, kLowMemory = 14, kThrottled = 15;
+// Field positions in a sample row, from the table that names them in "fields".
+constexpr std::size_t kVideo = status::columnOf("video"), kLowMemory = status::columnOf("lowMemory"),
+                      kThrottled = status::columnOf("throttled");
+static_assert(kVideo < std::size(status::kColumns) && kLowMemory < std::size(status::kColumns) &&
+              kThrottled < std::size(status::kColumns));
 
 std::optional<std::string> chromium() {
   for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
