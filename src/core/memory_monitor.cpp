@@ -85,9 +85,10 @@ unsigned getHeapAlloc() {
 
 namespace {
 
-// The three largest holders of event memory, after the low-memory line: the
-// plugins holding the most references, in checked mode with the bytes of the
-// blocks each holds; otherwise at the average block size ("~").
+// The three largest holders of event memory, after the low-memory line: in
+// checked mode the plugins whose blocks take the most bytes (exact, as the
+// checked mode ranks them); otherwise those holding the most references, at
+// the average block size ("~").
 void reportHolders() {
   constexpr std::size_t kNamed = 3;
   hvmem::Holder top[kNamed];
@@ -95,17 +96,11 @@ void reportHolders() {
   uint64_t bytes[kNamed] = {};
   const bool exact = checked::on();
   if (exact) {
-    const std::vector<checked::Holding> holdings = checked::holders();
-    auto find = [&](unsigned id) {
-      return std::find_if(holdings.begin(), holdings.end(), [id](const auto& h) { return h.pluginId == id; });
-    };
-    count = hvmem::topHolders(
-        [&](unsigned id) {
-          const auto it = find(id);
-          return it == holdings.end() ? 0u : it->references;
-        },
-        top, kNamed);
-    for (std::size_t i = 0; i < count; ++i) bytes[i] = find(top[i].pluginId)->bytes;
+    for (const checked::Holding& h : checked::holders()) {  // largest bytes first
+      if (count == kNamed) break;
+      top[count] = {h.pluginId, h.references};
+      bytes[count++] = h.bytes;
+    }
   } else {
     const uint64_t blocks = hvmem::stats.blocks.load(std::memory_order_relaxed);
     const uint64_t average = blocks == 0 ? 0 : hvmem::stats.bytes.load(std::memory_order_relaxed) / blocks;
