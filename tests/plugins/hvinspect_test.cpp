@@ -28,8 +28,9 @@ protected:
   // Runs hvinspect in a directory of its own (plugins read their settings
   // from the working directory); the output, and the status in `status`.
   std::string run(std::vector<std::string> args) {
-    args.insert(args.begin(), HVINSPECT_EXE);
-    Process p(args, dir.path());
+    std::vector<std::string> command{HVINSPECT_EXE};
+    command.insert(command.end(), args.begin(), args.end());
+    Process p(command, dir.path());
     std::string out = p.all();
     status = p.exitCode();
     return out;

@@ -23,8 +23,15 @@ set_property(GLOBAL PROPERTY HV_TEST_PLUGINS tp_full tp_no_unload tp_no_open tp_
 
 # Gives a test binary the probe and the paths of the built plugins
 # (LIB_TP_FULL, LIB_TP_NO_UNLOAD, ... as string literals).
+# The probe's reading side, compiled once for every test that uses it.
+if(NOT TARGET hv_probe)
+  add_library(hv_probe STATIC ${CMAKE_CURRENT_LIST_DIR}/probe.cpp)
+  target_include_directories(hv_probe PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/sdk)
+  target_link_libraries(hv_probe PUBLIC Threads::Threads)
+endif()
+
 function(hv_use_test_plugins target)
-  target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/probe.cpp)
+  target_link_libraries(${target} PRIVATE hv_probe)
   get_property(plugins GLOBAL PROPERTY HV_TEST_PLUGINS)
   foreach(p IN LISTS plugins)
     string(TOUPPER ${p} macro)

@@ -1,0 +1,3 @@
+// Owner of the test programs' precompiled header (tests/CMakeLists.txt); it
+// runs nothing.
+int main() { return 0; }
