@@ -3,17 +3,21 @@
 // episode's totals when it ends; a bursty one (one slow call among fast ones),
 // a fast one and a busy one that keeps up are not. Each window publishes every
 // plugin's share of the dispatcher and its slowest call of the last minute.
+// Through the real dispatcher, a consumer that takes 50 ms a frame is named.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/counters.h"
 #include "plugins/plugin.h"
 #include "routing/slow_watch.h"
 #include "support/core_test.h"
+#include "support/running_core.h"
 
 namespace {
 
@@ -191,6 +195,39 @@ TEST_F(SlowWatchTest, KeepsTheDeliveriesOverTheBudget) {
   EXPECT_EQ(watch.overBudgetKept()[0].ns, 12 * kMs) << "the first ones are kept";
   watch.setBudget(0, 0xFE);
   EXPECT_FALSE(watch.delivered(kSlowId, 3'600'000 * kMs));
+}
+
+// 50 ms over each frame while `slowFrames` is set.
+std::atomic<bool> slowFrames{false};
+int32_t fiftyMsAFrame(const EventParms* e) {
+  if (slowFrames.load() && e->type == kVideo) std::this_thread::sleep_for(50ms);
+  return 0;
+}
+
+class SlowPluginInARunningCore : public RunningCore {};
+
+// 150 frames queued at once are 7.5 s of work: when the dispatcher's first
+// window ends, the plugin has taken all of its time and the queue is still
+// long. Sleeping only makes a loaded machine's run slower, never faster.
+TEST_F(SlowPluginInARunningCore, IsNamedWithinAWindowAndItsEpisodeEndsByTheStop) {
+  auto& slow = plugin("CamSlowPI.so", 0x00330000);
+  slow.info.videoMask = kConsumesLive;
+  slow.eventHook = &fiftyMsAFrame;
+  slowFrames = true;
+  start({"CamSlowPI.so"});
+  for (int i = 0; i < 150; ++i)
+    ASSERT_EQ(send(record({.type = kVideo, .deviceId = 0x00310000, .payload = "frame"})), 0);
+  ASSERT_TRUE(waitForConsole("33:CamSlowPI is slow: ")) << console();
+  slowFrames = false;
+  stop();
+  const std::string out = console();
+  EXPECT_TRUE(std::regex_search(out, std::regex("33:CamSlowPI is slow: [0-9]+\\.[0-9] ms a call on average, the worst "
+                                                "[0-9]+\\.[0-9] ms, [0-9]+% of the dispatcher's time over [0-9]+ s; "
+                                                "the queue grew by [1-9][0-9]* records\n")))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("33:CamSlowPI (is no longer slow|was still slow when the dispatcher "
+                                                "stopped) after [0-9]+ s: [0-9]+ calls, ")))
+      << out;
 }
 
 }  // namespace
