@@ -5,6 +5,7 @@
 // unless a function says otherwise.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -98,5 +99,19 @@ inline std::vector<std::shared_ptr<Plugin>> loadedPlugins(const DvrCore& core) {
 }
 inline std::vector<std::shared_ptr<Plugin>> failedPlugins(const DvrCore& core) { return core.failedPlugins; }
 inline std::shared_ptr<Plugin> logPlugin(const DvrCore& core) { return core.logPlugin; }
+
+// ---- the dispatcher's time budget ----
+// Before Run: deliveries longer than `ns` to any plugin but `exempt` are kept
+// (0: none are).
+inline void setDeliveryBudget(DvrCore& core, int64_t ns, unsigned exempt) {
+  core.parts->slowWatch.setBudget(ns, exempt);
+}
+// Once Run has returned: the deliveries kept, and how many there were in all.
+inline std::vector<hv::core::OverBudget> overBudgetDeliveries(const DvrCore& core, uint32_t* total) {
+  const hv::core::SlowWatch& watch = core.parts->slowWatch;
+  *total = watch.overBudgetCount();
+  const auto& kept = watch.overBudgetKept();
+  return {kept.begin(), kept.begin() + std::min<std::size_t>(*total, kept.size())};
+}
 
 }  // namespace hv::seam

@@ -27,6 +27,10 @@
 
 namespace fs = std::filesystem;
 
+#ifndef HV_KIT_BUDGET_SCALE
+#define HV_KIT_BUDGET_SCALE 1  // testkit/CMakeLists.txt sets it for slower builds
+#endif
+
 namespace hv::testkit {
 
 std::atomic<Kit::Impl*> activeKit{nullptr};
@@ -83,6 +87,7 @@ std::string Findings::text() const {
     s += " after its Unload\n";
   }
   for (const auto& r : refusedReleases) s += "refused release: " + r + "\n";
+  for (const auto& d : overBudget) s += "slow delivery: " + d + "\n";
   for (const auto& p : problems) s += p + "\n";
   return s.empty() ? "clean" : s;
 }
@@ -171,6 +176,10 @@ bool Kit::start() {
   // (it has none for them).
   for (unsigned id = 1; id < hv::seam::levelSlots(*k.core); ++id)
     hv::seam::setStoredLevel(*k.core, id, k.options.logLevel);
+  // The dispatcher times every delivery; those of the plugin under test over
+  // the budget are kept for the stop, the kit's own are not its business.
+  k.budget = k.options.deliveryBudget.value_or(defaultDeliveryBudget());
+  hv::seam::setDeliveryBudget(*k.core, std::chrono::nanoseconds(k.budget).count(), k.options.kitPluginId & 0xFFu);
   hv::core::setCore(k.core.get());
   activeKit.store(&k);
   k.started = true;
@@ -243,7 +252,8 @@ Findings Kit::stop(Expect expect) {
   if (!k.pluginOpen) return k.findings;  // start() has said what went wrong
   const Findings& f = k.findings;
   const bool unexpected = !f.problems.empty() || (f.heldReferences != 0 && !expect.held) ||
-                          (!f.refusedReleases.empty() && !expect.refused);
+                          (!f.refusedReleases.empty() && !expect.refused) ||
+                          (!f.overBudget.empty() && !expect.slow);
   if (unexpected) k.fail("stop: " + f.text());
   return f;
 }
@@ -287,6 +297,7 @@ void Kit::Impl::collectFindings() {
                           r.block.sender);
     findings.refusedReleases.push_back(std::move(line));
   }
+  collectOverBudget();
   // The counters agree with the record unless something bypassed both.
   if (const int32_t held = change(pluginId); held != static_cast<int32_t>(holding.references))
     findings.problems.push_back("the core's reference counter for the plugin is off by " +
@@ -294,6 +305,20 @@ void Kit::Impl::collectFindings() {
   if (const int32_t kitHeld = change(options.kitPluginId & 0xFFu); kitHeld != 0)
     findings.problems.push_back("the kit's own references are off by " + std::to_string(kitHeld));
 }
+
+// The deliveries the dispatcher kept as over the budget: only the plugin
+// under test's, the kit's own being exempt.
+void Kit::Impl::collectOverBudget() {
+  uint32_t total = 0;
+  for (const hv::core::OverBudget& d : hv::seam::overBudgetDeliveries(*core, &total))
+    findings.overBudget.push_back(fmt::format("{} took {:.1f} ms, over the budget of {} ms; record: {} from {:02x}, {} bytes",
+                                              d.entryPoint, static_cast<double>(d.ns) / 1e6, budget.count(),
+                                              hv::core::typeName(d.type), hv::core::pluginIdOf(d.deviceId), d.length));
+  if (total > findings.overBudget.size())
+    findings.overBudget.push_back(fmt::format("and {} more deliveries over the budget", total - findings.overBudget.size()));
+}
+
+Millis defaultDeliveryBudget() { return kDeliveryBudget * HV_KIT_BUDGET_SCALE; }
 
 // The core object goes once its run has returned; the process is as before.
 void Kit::Impl::releaseCore() {

@@ -70,6 +70,7 @@ struct Kit::Impl {
   bool stopped = false;
   bool abandoned = false;  // the core did not stop: it is left running
   Findings findings;
+  Millis budget{0};  // of one delivery to the plugin, as in use (0: none)
   unsigned pluginId = 0;
   bool pluginOpen = false;  // start() found the plugin loaded and open
   // Every plugin id's references before the core started: what a run leaves
@@ -115,6 +116,7 @@ struct Kit::Impl {
   bool waitForStart();
   void shutdown();
   void collectFindings();
+  void collectOverBudget();
   void releaseCore();
   bool fail(const std::string& what);
 

@@ -357,7 +357,12 @@ private:
       const uint32_t refs = r != nullptr && (core || (!row.failed && row.pluginId() != 0))
                                 ? r->refs[core ? 0 : row.pluginId()]
                                 : 0;
-      out += ",\"refs\":" + std::to_string(refs) + "}";
+      out += ",\"refs\":" + std::to_string(refs);
+      // Only plugins get deliveries; a core older than the figures leaves them out.
+      const bool timed = r != nullptr && !core && !row.failed && row.pluginId() != 0 &&
+                         r->core.size >= sizeof(hv::core::CoreStatus);
+      out += ",\"callUsPerSecond\":" + std::to_string(timed ? r->core.pluginCallUsPerSecond[row.pluginId()] : 0);
+      out += ",\"slowestCallUs\":" + std::to_string(timed ? r->core.pluginSlowestCallUs[row.pluginId()] : 0) + "}";
       comma = ",";
     }
     out += "]";

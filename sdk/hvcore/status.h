@@ -2,8 +2,9 @@
 //
 // A plugin that shows how the core is doing (a status page, a watchdog) reads
 // the figures only the core has here: the dispatcher's queue and its slowest
-// delivery, the memory monitor's reading, limit and low-memory episodes, and
-// the running totals of throttling, searches and parent traffic. What the core
+// delivery, the memory monitor's reading, limit and low-memory episodes, the
+// running totals of throttling, searches and parent traffic, and each
+// plugin's share of the dispatcher's time and its slowest call. What the core
 // already publishes is not repeated: event-memory blocks and references per
 // plugin are in hvcore/memstats.h, the plugin load records in the
 // configuration document every plugin receives.
@@ -49,10 +50,16 @@ struct CoreStatus {
   uint32_t ipcRequests;          // requests accepted for the parent
   uint32_t ipcResults;           // answers handed to plugins
   uint32_t ipcResultBytes;       // their bytes
+  // ---- by plugin id (version 2) ----
+  // The dispatcher's time in calls to each plugin over its last window of a
+  // few seconds, in microseconds per second: 1,000,000 is all of its time.
+  uint32_t pluginCallUsPerSecond[256];
+  // Each plugin's slowest single delivery of about the last minute (us).
+  uint32_t pluginSlowestCallUs[256];
 };
-inline constexpr uint32_t kCoreStatusVersion = 1;
+inline constexpr uint32_t kCoreStatusVersion = 2;
 
-static_assert(sizeof(CoreStatus) == 80);
+static_assert(sizeof(CoreStatus) == 2128);
 static_assert(offsetof(CoreStatus, size) == 0);
 static_assert(offsetof(CoreStatus, version) == 4);
 static_assert(offsetof(CoreStatus, queueDepth) == 8);
@@ -64,6 +71,8 @@ static_assert(offsetof(CoreStatus, throttledVideo) == 44);
 static_assert(offsetof(CoreStatus, searchRequests) == 52);
 static_assert(offsetof(CoreStatus, ipcRequests) == 68);
 static_assert(offsetof(CoreStatus, ipcResultBytes) == 76);
+static_assert(offsetof(CoreStatus, pluginCallUsPerSecond) == 80);
+static_assert(offsetof(CoreStatus, pluginSlowestCallUs) == 1104);
 
 }  // namespace hv::core
 

@@ -20,8 +20,9 @@
 //  - with Options::answersSearches it is asked every search, as a storage is,
 //    and the test sends the results;
 //  - the far end of the pipe shows the plugin's requests and takes answers.
-// stop() shuts the core down in order and reports what the plugin still held
-// and every release the core refused; a finding the test did not expect is a
+// stop() shuts the core down in order and reports what the plugin still held,
+// every release the core refused and every delivery to the plugin that took
+// longer than its time budget; a finding the test did not expect is a
 // failure. The blocks it still held are freed once the core has gone, so a
 // leak checker run over the test sees none of them.
 //
@@ -131,8 +132,14 @@ struct Findings {
   uint32_t heldReferences = 0;              // payload references the plugin held after its Unload
   uint64_t heldBytes = 0;                   // bytes of the blocks it held, where known
   std::vector<std::string> refusedReleases; // one line per release the core refused
+  // One line per delivery over Options::deliveryBudget: the entry point, the
+  // time, the record ("OnEvent took 50.1 ms, over the budget of 5 ms; record:
+  // video from fe, 5 bytes"); the first 16, then how many more.
+  std::vector<std::string> overBudget;
   std::vector<std::string> problems;        // the core did not stop, ...
-  bool clean() const noexcept { return heldReferences == 0 && refusedReleases.empty() && problems.empty(); }
+  bool clean() const noexcept {
+    return heldReferences == 0 && refusedReleases.empty() && overBudget.empty() && problems.empty();
+  }
   std::string text() const;
 };
 
@@ -140,7 +147,13 @@ struct Findings {
 struct Expect {
   bool held = false;     // the plugin may still hold references
   bool refused = false;  // the core may have refused releases
+  bool slow = false;     // deliveries may have gone over the time budget
 };
+
+// The default time budget of one delivery to the plugin under test. A build of
+// the kit whose code runs several times slower (under a sanitizer or an
+// emulator) multiplies it by as much: defaultDeliveryBudget() is the value in use.
+inline constexpr Millis kDeliveryBudget{5};
 
 struct Options {
   std::string plugin;            // path of the plugin library under test
@@ -158,7 +171,15 @@ struct Options {
   Millis timeout{20000};         // the default deadline of every wait
   bool answersSearches = false;  // the kit is asked every search, as a storage would be
   bool keepDirectory = false;    // leave the scratch directory behind
+  // The longest a single delivery to the plugin may take (OnEvent, or IOCTL
+  // for a configuration record): a longer one is a finding at stop(). Unset:
+  // defaultDeliveryBudget(); Millis(0): no budget. Timed by the dispatcher
+  // itself, as the core's slow-plugin warning is.
+  std::optional<Millis> deliveryBudget;
 };
+
+// kDeliveryBudget, multiplied in builds of the kit that run slower.
+Millis defaultDeliveryBudget();
 
 class Kit;
 struct AskedState;

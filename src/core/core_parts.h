@@ -10,6 +10,7 @@
 #include "ipc/pipe_state.h"
 #include "log/console.h"
 #include "routing/dispatch_signals.h"
+#include "routing/slow_watch.h"
 #include "routing/stall_watch.h"
 
 namespace hv::core {
@@ -19,6 +20,7 @@ struct CoreParts {
   DroppedLines console;      // under printMutex
   MemoryCheck memory;        // I/O thread
   StallWatch stallWatch;     // I/O thread
+  SlowWatch slowWatch;       // main thread (the dispatcher); its budget set before Run
   DispatchSignals dispatch;  // the dispatcher's call word and the status tick
   RunOutcome run;            // Run ended on a failure
   // The plugin set's lock: guards DvrCore::plugins and pluginNames against

@@ -21,6 +21,8 @@ std::atomic<std::size_t> queueBytes{0};
 Counter recordsDispatched{0};
 Counter slowestDeliveryUs{0};
 Counter slowestDeliveryId{0};
+std::array<Counter, 256> pluginCallUsPerSecond{};
+std::array<Counter, 256> pluginSlowestCallUs{};
 Counter throttleLimitKiB{0};
 Counter lowMemoryNow{0};
 Counter lowMemoryEpisodes{0};

@@ -2,6 +2,7 @@
 // report reads and clears the per-interval ones once a minute.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,9 @@ extern std::atomic<std::size_t> queueBytes;
 extern Counter recordsDispatched;   // records taken from the queue
 extern Counter slowestDeliveryUs;   // the longest delivery of the last whole second
 extern Counter slowestDeliveryId;   // its plugin id
+// By plugin id, once per window of the slow watch (routing/slow_watch.h):
+extern std::array<Counter, 256> pluginCallUsPerSecond;  // time in its calls over the last window, us per second
+extern std::array<Counter, 256> pluginSlowestCallUs;    // its slowest call of the last minute
 // The memory monitor (I/O thread):
 extern Counter throttleLimitKiB;    // the limit of a machine with more than 4 GiB fits too
 extern Counter lowMemoryNow;        // 1 during a low-memory episode

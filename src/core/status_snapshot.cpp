@@ -53,6 +53,10 @@ extern "C" int HvCoreStatus(CoreStatus* status) {
   s.lowMemory = relaxed(lowMemoryNow);
   s.lowMemoryEpisodes = relaxed(lowMemoryEpisodes);
   readTotals(s);
+  for (unsigned id = 0; id < 256; ++id) {
+    s.pluginCallUsPerSecond[id] = relaxed(pluginCallUsPerSecond[id]);
+    s.pluginSlowestCallUs[id] = relaxed(pluginSlowestCallUs[id]);
+  }
   s.size = std::min<uint32_t>(status->size, sizeof s);
   std::memcpy(status, &s, s.size);
   return 0;

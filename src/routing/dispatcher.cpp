@@ -123,9 +123,11 @@ void hv::core::publishSlowest(DispatchState& state, steady_clock::time_point now
 // without a lock. queueMutex is held only to wait, check and remove.
 void DvrCore::dispatchEvents() {
   DispatchSignals& signals = parts->dispatch;
+  SlowWatch& slowWatch = parts->slowWatch;
   DispatchState state;
   state.lastReport = systemReadings.steadyNow() - kStatusPeriod;
   state.slowestSince = steady_clock::now();
+  slowWatch.begin(state.slowestSince);
 
   // Polling pays while records come back to back: it stops after a poll that
   // found nothing and starts again when a record follows a sleep within the
@@ -160,7 +162,11 @@ void DvrCore::dispatchEvents() {
         }
       }
       if (eventQueue.empty()) {
-        if (stopping.load()) return;
+        if (stopping.load()) {
+          lock.unlock();
+          slowWatch.finish(steady_clock::now(), 0);
+          return;
+        }
         // A second without records: room a burst left behind goes back.
         eventQueue.trim();
         ++state.idleWaits;
@@ -168,7 +174,9 @@ void DvrCore::dispatchEvents() {
         queueDepth.store(0, std::memory_order_relaxed);
         queueBytes.store(0, std::memory_order_relaxed);
         lock.unlock();
-        publishSlowest(state, steady_clock::now());
+        const auto now = steady_clock::now();
+        publishSlowest(state, now);
+        slowWatch.idle(now);
         statusReport(*this, state);
         continue;
       }
@@ -205,6 +213,10 @@ void DvrCore::dispatchEvents() {
         state.slowestNs = ns;
         state.slowestId = id;
       }
+      if (slowWatch.delivered(id, ns)) [[unlikely]] {
+        slowWatch.overBudget(id, plugin->deliveryEntry(record.type == kConfig), record, ns);
+        delivered = steady_clock::now();  // the note's own time is no plugin's
+      }
       if (record.type == kLog) {
         // Log deliveries are timed in aggregate: reporting them would log again.
         if ((record.flags & kLive) != 0) state.logTimeUs += ns / 1000;
@@ -221,5 +233,6 @@ void DvrCore::dispatchEvents() {
     releaseRef(record.data, 0, RefVia::kCore);  // the core's own reference, taken when it was queued
     // The clock was read for the deliveries already; a record nobody took waits for the next.
     if (delivered != steady_clock::time_point{}) publishSlowest(state, delivered);
+    slowWatch.recordDone(delivered, state.queueLength);
   }
 }

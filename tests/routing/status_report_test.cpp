@@ -269,7 +269,8 @@ TEST(CoreStatusSnapshot, FillsAsMuchAsTheCallerKnows) {
     uint32_t size;
     int result;
     uint32_t filled;
-  } cases[] = {{0, -1, 0}, {7, -1, 7}, {8, 0, 8}, {12, 0, 12}, {sizeof(CoreStatus), 0, sizeof(CoreStatus)},
+  // 80: a plugin built against the first version, before the per-plugin times.
+  } cases[] = {{0, -1, 0}, {7, -1, 7}, {8, 0, 8}, {12, 0, 12}, {80, 0, 80}, {sizeof(CoreStatus), 0, sizeof(CoreStatus)},
                {sizeof(CoreStatus) + 40, 0, sizeof(CoreStatus)}};
   for (const Case& c : cases) {
     // A newer caller's block: the core's part, then fields it does not know.

@@ -137,8 +137,8 @@ TEST_F(Demo, FramesAreStoredSearchedInOrderLoggedAndGivenBack) {
 // included: no line names a plugin at fault.
 TEST_F(Demo, AHealthyRunInCheckedModeNamesNoPluginAtFault) {
   const std::string out = run("ViewPI: search ", 2, "--checked");
-  for (const char* fault : {" threw: ", "checked: ", " has been in ", " returned from ", "top holders of event memory",
-                            "draining", "fatal signal"})
+  for (const char* fault : {" threw: ", "checked: ", " has been in ", " returned from ", " is slow: ", " no longer slow ",
+                            " still slow ", "top holders of event memory", "draining", "fatal signal"})
     EXPECT_EQ(out.find(fault), std::string::npos) << fault << " in " << out;
   EXPECT_NE(out.find("gave back "), std::string::npos) << out;
 }

@@ -121,6 +121,12 @@ protected:
     return feed;
   }
   static bool samples(const std::string& feed, std::size_t n) { return sampleRows(feed).size() >= n; }
+  // A plugin row's figure by its file name; -1 when the row or the figure is missing.
+  static long long pluginFigure(const std::string& feed, const std::string& file, const std::string& name) {
+    const std::regex figure("\\{[^{}]*\"file\":\"" + file + "\"[^{}]*\"" + name + "\":([0-9]+)");
+    std::smatch m;
+    return std::regex_search(feed, m, figure) ? std::stoll(m[1]) : -1;
+  }
   static bool lowMemoryShown(const std::string& feed) {
     const auto rows = sampleRows(feed);
     return std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.size() > kLowMemory && r[kLowMemory] == 1; });
@@ -182,6 +188,21 @@ TEST_F(StatusPage, FeedShowsTheDemoPluginsAndTheCamerasRate) {
   EXPECT_FALSE(lowMemoryShown(feed)) << feed;
 }
 
+// The plugin table says who takes the dispatcher's time: the storage, which
+// gets every frame, shows its slowest call once the core's first window of
+// figures is over; the core's own row, which gets no deliveries, shows none.
+TEST_F(StatusPage, PluginTableShowsTimeInCallsAndTheSlowestCall) {
+  const unsigned short port = start();
+  ASSERT_NE(port, 0);
+  const std::string feed =
+      feedWhen(port, [](const std::string& f) { return pluginFigure(f, "StorePI.so", "slowestCallUs") > 0; });
+  EXPECT_GE(pluginFigure(feed, "StorePI.so", "callUsPerSecond"), 0) << feed;
+  // Far below a whole dispatcher's time (1,000,000 us a second) in a healthy demo.
+  EXPECT_LT(pluginFigure(feed, "StorePI.so", "callUsPerSecond"), 500'000) << feed;
+  static const std::regex coreRow(R"(\{"id":-2147483648[^{}]*"callUsPerSecond":0,"slowestCallUs":0\})");
+  EXPECT_TRUE(std::regex_search(feed, coreRow)) << feed;
+}
+
 TEST_F(StatusPage, FeedMarksAForcedLowMemoryEpisode) {
   ::setenv("HVCORE_THROTTLE_LIMIT", "1", 1);
   const unsigned short port = start();
@@ -216,6 +237,11 @@ TEST_F(StatusPage, BrowserShowsTheFlowAndALowMemoryEpisode) {
     EXPECT_EQ(attribute(dom, "data-low-memory-seen"), "0");
     // The plugin table's rows are in the page, not only in its data.
     EXPECT_NE(dom.find("<td>CamSimPI</td>"), std::string::npos) << dom;
+    // The slowest-delivery plot names the plugin of its worst point.
+    const std::string slowest = attribute(dom, "data-slowest-plugin");
+    EXPECT_TRUE(std::find(std::begin(kDemoPlugins), std::end(kDemoPlugins), slowest) != std::end(kDemoPlugins))
+        << "\"" << slowest << "\" in " << dom;
+    EXPECT_NE(dom.find("Slowest call, last minute"), std::string::npos) << dom;
     ::kill(core->pid(), SIGINT);
     EXPECT_EQ(core->exitCode(), 0);
     core.reset();

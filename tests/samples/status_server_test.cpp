@@ -373,4 +373,35 @@ TEST(StatusFeed, TurnsWrappingTotalsIntoRatesAndServesOnlyNewSamples) {
   EXPECT_NE(feed.json("after=99999999999999999999999").find("\"samples\":[]"), std::string::npos);
 }
 
+// Each plugin row carries its time in calls and its slowest call from the
+// core's snapshot; the core's own row has none, and a core that filled only
+// the snapshot's first version gives none either.
+TEST(StatusFeed, ShowsEachPluginsTimeInCallsFromTheSnapshot) {
+  for (const uint32_t filled : {static_cast<uint32_t>(sizeof(hv::core::CoreStatus)), 80u}) {
+    SCOPED_TRACE(filled);
+    status::Feed feed;
+    status::Reading r;
+    r.core.size = filled;
+    r.core.pluginCallUsPerSecond[0] = 1;
+    r.core.pluginCallUsPerSecond[0x32] = 250'000;
+    r.core.pluginSlowestCallUs[0x32] = 61'000;
+    feed.add(r);
+    feed.take(hv::core::kConfig, 0, 0,
+              "<Modules TotalLoadTimeMs=\"1\"><Plugin ID=\"-2147483648\" Filename=\"hvcore\"/>"
+              "<Plugin ID=\"3276800\" Filename=\"StorePI.so\"/></Modules>",
+              0);
+    const std::string all = feed.json("");
+    const bool known = filled == sizeof(hv::core::CoreStatus);
+    EXPECT_NE(all.find(std::string("\"file\":\"StorePI.so\",\"failed\":false,\"loadMs\":\"\",\"openMs\":\"\",\"code\":\"\","
+                                   "\"refs\":0,\"callUsPerSecond\":") +
+                       (known ? "250000,\"slowestCallUs\":61000}" : "0,\"slowestCallUs\":0}")),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("\"file\":\"hvcore\",\"failed\":false,\"loadMs\":\"\",\"openMs\":\"\",\"code\":\"\",\"refs\":0,"
+                       "\"callUsPerSecond\":0,\"slowestCallUs\":0}"),
+              std::string::npos)
+        << all;
+  }
+}
+
 }  // namespace

@@ -3,7 +3,11 @@
 // talks to its parent; and the queue settling behind what deliveries queue.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <hvcore/memstats.h>
@@ -70,6 +74,69 @@ TEST(TestKit, APayloadThePluginNeverGivesBackFailsTheStopUnlessExpected) {
           << failures.messages()[0];
     }
     EXPECT_EQ(hvmem::stats.blocks.load(), blocksBefore) << "the blocks it kept are freed after the stop";
+  }
+}
+
+// A plugin with id 0x50 that spends `ms` milliseconds in OnEvent over each
+// video frame.
+std::atomic<int> frameMs{0};
+TpConfig& slowOnFrames(int ms) {
+  probe::reset();
+  TpConfig& cfg = probe::config("tp_full.so");
+  cfg.info.identifier = 0x50u << 16;
+  cfg.info.videoMask = kConsumesLive;
+  frameMs = ms;
+  cfg.eventHook = [](const EventParms* e) -> int32_t {
+    if (e->type == kVideo) std::this_thread::sleep_for(std::chrono::milliseconds(frameMs.load()));
+    return 0;
+  };
+  return cfg;
+}
+
+// Every delivery to the plugin is held to a time budget, the default unless
+// the test sets one: a slow OnEvent fails the stop, naming the entry point,
+// the time and the record, unless the test expects it or turns the budget off.
+TEST(TestKit, ADeliveryOverTheTimeBudgetFailsTheStopUnlessExpected) {
+  using hv::testkit::Millis;
+  struct Case {
+    const char* name;
+    int frameMs;
+    std::optional<Millis> budget;
+    bool expected;
+    bool found;
+  } cases[] = {
+      {"50 ms a frame", 50, std::nullopt, false, true},
+      {"50 ms a frame, expected", 50, std::nullopt, true, true},
+      {"50 ms a frame, no budget", 50, Millis(0), false, false},
+      {"a quick plugin", 0, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slowOnFrames(c.frameMs);
+    CapturedFailures failures;
+    hv::testkit::Options o = testPlugin();
+    o.deliveryBudget = c.budget;
+    Kit kit(o);
+    ASSERT_TRUE(kit.start());
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(kit.send(Record::video("frame", 0x31)), 0);
+    ASSERT_TRUE(kit.settle());
+    const hv::testkit::Findings f = kit.stop({.slow = c.expected});
+    if (!c.found) {
+      EXPECT_TRUE(f.clean()) << f.text();
+      EXPECT_TRUE(failures.messages().empty()) << failures.messages().front();
+      continue;
+    }
+    ASSERT_EQ(f.overBudget.size(), 2u) << f.text();
+    const std::string budget = std::to_string(hv::testkit::defaultDeliveryBudget().count());
+    for (const std::string& line : f.overBudget) {
+      EXPECT_TRUE(line.starts_with("OnEvent took ")) << line;
+      EXPECT_TRUE(line.ends_with(" ms, over the budget of " + budget + " ms; record: video from 31, 5 bytes")) << line;
+    }
+    EXPECT_FALSE(f.clean());
+    ASSERT_EQ(failures.messages().size(), c.expected ? 0u : 1u);
+    if (!c.expected) {
+      EXPECT_NE(failures.messages()[0].find("slow delivery: OnEvent took "), std::string::npos) << failures.messages()[0];
+    }
   }
 }
 
