@@ -17,6 +17,7 @@
 #include <hvcore/memstats.h>
 #include <hvcore/testkit.h>
 
+#include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "core/readings.h"
 #include "events/checked_refs.h"
@@ -170,6 +171,10 @@ bool Kit::start() {
   // refused and recorded, and what it holds at the end is known exactly.
   hv::core::checked::forgetAll();
   hv::core::checked::setEnabled(true);
+  // A crash in the plugin or in the core writes the block the core executable
+  // writes, instead of a bare "Segmentation fault"; the handler the test
+  // program had (a sanitizer's, its own) still gets the signal afterwards.
+  hv::core::installCrashReport();
   k.core = std::make_unique<DvrCore>((k.dir / "hvcore").string());
   hv::seam::setColour(*k.core, false);
   // Every plugin but the core itself at the asked level, before core.xml is read

@@ -30,6 +30,11 @@
 // a time per process (the core is a process-wide object and the working
 // directory is the process's); use a Kit from one test thread.
 //
+// A crash while the core runs (a plugin that dereferences null, say) writes
+// the core executable's crash block on standard error: the signal, the fault
+// address and its library, the plugin call, the record. Then the signal takes
+// its course; a handler the program installed before start() still gets it.
+//
 // Failures: with GoogleTest included before this header they are test failures
 // (ADD_FAILURE); otherwise they are printed on standard error and counted, and
 // a plain main returns hv::testkit::failures() != 0.

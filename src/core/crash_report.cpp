@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace hv::core {
 
@@ -32,6 +33,11 @@ struct LibraryRange {
 
 constexpr int kMaxLibraries = 128;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+// What each fatal signal did before the handler was installed, in the order of
+// kFatalSignals: the handler passes the signal on to it. Written once, before
+// the handler is installed.
+struct sigaction previousActions[std::size(kFatalSignals)];
 
 // Two maps, so that a refresh never changes the one the handler may be reading.
 LibraryRange maps[2][kMaxLibraries];
@@ -156,15 +162,42 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   writeCrashReport(STDERR_FILENO, signal, info != nullptr ? info->si_addr : nullptr, instructionOf(context),
                    currentPluginCall);
-  // The default action from here on, so that the parent sees the signal: a
-  // fault repeats when the handler returns, a raised signal stays pending
-  // until then.
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  ::sigemptyset(&dfl.sa_mask);
-  ::sigaction(signal, &dfl, nullptr);
+  // The previous action from here on, so that the signal takes its course:
+  // the default one in the core executable, whose parent sees the signal; a
+  // sanitizer's or the test program's own under the test kit. A fault repeats
+  // when the handler returns, a raised signal stays pending until then.
+  struct sigaction next{};
+  next.sa_handler = SIG_DFL;
+  ::sigemptyset(&next.sa_mask);
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    // One that ignored it would let the process go on past the block.
+    if (kFatalSignals[i] == signal && previousActions[i].sa_handler != SIG_IGN) next = previousActions[i];
+  }
+  ::sigaction(signal, &next, nullptr);
   if (info == nullptr || info->si_code <= 0) ::raise(signal);  // sent, not a fault
   errno = savedErrno;
+}
+
+void installOnce() noexcept {
+  // A stack overflow leaves no stack for the handler: it runs on its own. A
+  // thread that has one (a sanitizer gives each thread its own) keeps it.
+  static char altStack[64 * 1024];
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) {
+    stack_t ss{};
+    ss.ss_sp = altStack;
+    ss.ss_size = sizeof altStack;
+    ::sigaltstack(&ss, nullptr);
+  }
+
+  struct sigaction sa{};
+  sa.sa_sigaction = onFatalSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  ::sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    ::sigaction(kFatalSignals[i], nullptr, &previousActions[i]);
+    ::sigaction(kFatalSignals[i], &sa, nullptr);
+  }
 }
 
 }  // namespace
@@ -252,19 +285,11 @@ CoreThreadScope::~CoreThreadScope() {
 }
 
 void installCrashReport() noexcept {
-  // A stack overflow leaves no stack for the handler: it runs on its own.
-  static char altStack[64 * 1024];
-  stack_t ss{};
-  ss.ss_sp = altStack;
-  ss.ss_size = sizeof altStack;
-  ::sigaltstack(&ss, nullptr);
-
   mapLoadedLibraries();
-  struct sigaction sa{};
-  sa.sa_sigaction = onFatalSignal;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  ::sigemptyset(&sa.sa_mask);
-  for (int signal : kFatalSignals) ::sigaction(signal, &sa, nullptr);
+  // Once: a second install would take the handler itself for the action to
+  // pass the signal on to.
+  static const bool installed = (installOnce(), true);
+  (void)installed;
 }
 
 }  // namespace hv::core

@@ -68,8 +68,12 @@ private:
   void* stack_ = nullptr;  // ours to free; null if the thread had its own
 };
 
-// Main thread: installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and
-// SIGABRT, with an alternate stack for the calling thread.
+// The core executable's main thread, or the test kit's start of a core:
+// installs, once per process, the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE
+// and SIGABRT, with an alternate stack for the calling thread unless it has
+// one. After the block the handler passes the signal on to the action it
+// replaced (the default one, or a sanitizer's or a test program's), which
+// takes it from there. Every call maps the loaded libraries afresh.
 void installCrashReport() noexcept;
 
 // Main thread: records where each loaded library (the core, every plugin)
