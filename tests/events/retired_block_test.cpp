@@ -80,6 +80,8 @@ TEST_F(RetiredBlock, IsRefusedTakesAndReleasesWithThePoolOnAndOffAndPooledOnce) 
     EXPECT_EQ(headerOf(p)->blockSize, 1032u);
     EXPECT_EQ(std::string(p, 1024), text) << "the payload waits untouched";
     EXPECT_EQ(Counts::now(), before);
+    void* meanwhile = pool::take(1032);
+    EXPECT_NE(meanwhile, static_cast<void*>(headerOf(p))) << "the next record of its size does not get it yet";
 
     // Smaller blocks retired after it push it out of the wait; with the pool
     // on, it goes into its class's ring once and comes out once.
@@ -90,7 +92,10 @@ TEST_F(RetiredBlock, IsRefusedTakesAndReleasesWithThePoolOnAndOffAndPooledOnce) 
       retire(other);
     }
     EXPECT_EQ(Counts::now(), before);
-    if (!pooling) continue;
+    if (!pooling) {
+      pool::give(meanwhile, 1032);
+      continue;
+    }
     EXPECT_EQ(pool::pooledBytes(), pool::capacityFor(1032));
     void* first = pool::take(1032);
     void* second = pool::take(1032);
@@ -98,6 +103,7 @@ TEST_F(RetiredBlock, IsRefusedTakesAndReleasesWithThePoolOnAndOffAndPooledOnce) 
     EXPECT_NE(second, first);
     pool::give(first, 1032);
     pool::give(second, 1032);
+    pool::give(meanwhile, 1032);
   }
 }
 
