@@ -3,11 +3,14 @@
 // block is handed out twice and 32-bit targets need no double-width compare
 // and swap). A ring that is full or empty, or a slot another thread is still
 // filling, sends the caller to free() or malloc() instead: nobody waits here.
+// Before all that, retired blocks wait in a small array of slots, each swapped
+// atomically, so that every block leaves it exactly once.
 #include "events/block_pool.h"
 
 #include <atomic>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -17,6 +20,12 @@
 
 namespace hv::core::pool {
 namespace {
+
+#ifdef HV_ADDRESS_SANITIZER
+constexpr bool kRetiring = false;
+#else
+constexpr bool kRetiring = true;
+#endif
 
 #if defined(HV_ADDRESS_SANITIZER) || !defined(__GLIBC__)
 // Under an address sanitizer (gcc's or clang's, hardware-assisted or not)
@@ -118,6 +127,25 @@ constinit Ring rings[kClasses]{};
 constinit std::atomic<std::size_t> pooled{0};  // bytes waiting in the rings
 constinit std::atomic<bool> enabled{false};
 
+// The retired blocks, oldest at retiredNext (modulo the count). The cursor
+// moves without a read-modify-write: two threads retiring at once may pick
+// the same slot, and each then takes out what was there before it, so that no
+// block is lost or given twice; the slot the cursor skipped keeps its block
+// a round longer.
+static_assert(kRetiredKept != 0 && (kRetiredKept & (kRetiredKept - 1)) == 0, "a power of two: the cursor wraps");
+constinit std::atomic<void*> retired[kRetiredKept]{};
+constinit std::atomic<uint32_t> retiredNext{0};
+// The last block retired of those over kLargestPooled: few records are that
+// large, and a second one that size would pin too much.
+constinit std::atomic<void*> retiredLarge{nullptr};
+
+// A waiting block's size travels in its first word, with the block.
+uint32_t retiredSize(const void* block) noexcept {
+  uint32_t size;
+  std::memcpy(&size, block, sizeof size);
+  return size;
+}
+
 bool keptSize(std::size_t blockSize) noexcept { return kBuiltIn && blockSize <= kLargestPooled; }
 
 std::size_t usableSize(void* block) noexcept {
@@ -165,8 +193,31 @@ void give(void* block, std::size_t blockSize) noexcept {
   std::free(block);
 }
 
+void retire(void* block, std::size_t blockSize) noexcept {
+  if (!kRetiring || block == nullptr || blockSize > kLargestRetired) return give(block, blockSize);
+  const auto size = static_cast<uint32_t>(blockSize);
+  std::memcpy(block, &size, sizeof size);
+  std::atomic<void*>* slot = &retiredLarge;
+  if (blockSize <= kLargestPooled) {
+    const uint32_t at = retiredNext.load(std::memory_order_relaxed);
+    retiredNext.store(at + 1, std::memory_order_relaxed);
+    slot = &retired[at % kRetiredKept];
+  }
+  // acq_rel: whoever takes this block out sees the size just written and
+  // whatever the retiring thread wrote before, and frees or pools it after.
+  if (void* oldest = slot->exchange(block, std::memory_order_acq_rel)) give(oldest, retiredSize(oldest));
+}
+
 std::size_t drain() noexcept {
   std::size_t freed = 0;
+  auto freeRetired = [&freed](std::atomic<void*>& slot) {
+    if (void* block = slot.exchange(nullptr, std::memory_order_acq_rel)) {
+      freed += retiredSize(block);
+      std::free(block);
+    }
+  };
+  freeRetired(retiredLarge);
+  for (auto& slot : retired) freeRetired(slot);
   for (unsigned c = 0; c < kClasses; ++c) {
     while (void* block = rings[c].take()) {
       pooled.fetch_sub(sizeOfClass(c), std::memory_order_relaxed);

@@ -9,6 +9,10 @@
 // small pool: the pool is on only while the dispatcher may run on several.
 // Blocks are still single malloc'd pieces: whatever takes one back with
 // free() is right.
+// In front of the pool, pool or not, the last few blocks retired wait whole
+// (retire()): a second release soon after the first then finds the block it
+// released, still marked retired, instead of memory the allocator or the next
+// record owns (events/payload_block.h).
 #pragma once
 
 #include <cstddef>
@@ -37,10 +41,25 @@ void* take(std::size_t blockSize) noexcept;
 // way round.
 void give(void* block, std::size_t blockSize) noexcept;
 
-// Frees every block waiting in the pool; the bytes freed. Any thread.
+// How many retired blocks of up to kLargestPooled bytes wait before give()
+// gets them; of larger ones up to kLargestRetired, the last one waits.
+inline constexpr std::size_t kRetiredKept = 8;
+inline constexpr std::size_t kLargestRetired = kPoolBytes;
+
+// Gives back a block whose last reference has gone: it waits, readable and
+// untouched but for its first four bytes (where the pool keeps `blockSize`,
+// as a payload block's header has it anyway), until kRetiredKept more of its
+// kind have been retired (one, for a large block), and only then goes to
+// give(). The pool hands a block out again only after that. Larger blocks
+// than kLargestRetired go to give() at once; so do all under an address
+// sanitizer, so that a use after release is reported as one.
+void retire(void* block, std::size_t blockSize) noexcept;
+
+// Frees every block waiting in the pool and every retired one; the bytes
+// freed. Any thread.
 std::size_t drain() noexcept;
 
-// Bytes waiting in the pool now.
+// Bytes waiting in the pool now (retired blocks not included).
 std::size_t pooledBytes() noexcept;
 
 // On or off (off at first; always off under the address sanitizer and where

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "events/payload_block.h"
+
 namespace hv::core {
 
 // How a reference came back.
@@ -67,7 +69,7 @@ void forget(const char* payload);
 // Takes a reference for `pluginId`, counters included; false: refused and
 // recorded, nothing touched.
 bool take(const char* payload, unsigned pluginId, Refusal* refusal);
-enum class Give { kRefused, kGiven, kLast };
+using Give = core::Give;
 // Gives one back, counters included; kLast when it was the block's last (the
 // caller retires the block). kRefused: recorded in `refusal`, nothing touched.
 Give give(const char* payload, unsigned pluginId, RefVia via, Refusal* refusal);

@@ -32,14 +32,28 @@ char* makeBlock(const char* src, uint32_t length) noexcept {
   return payload;
 }
 
-void takeRef(const char* payload, unsigned pluginId) noexcept {
-  headerOf(payload)->refCount.fetch_add(1);
+// The count's own read-modify-write tells whether the block is live, so the
+// check costs one comparison: a refused call undoes its change, and the
+// plugin's counter is touched only once the count has been accepted.
+bool takeRef(const char* payload, unsigned pluginId) noexcept {
+  std::atomic<uint32_t>& count = headerOf(payload)->refCount;
+  if (count.fetch_add(1) >= kMostRefs) [[unlikely]] {
+    count.fetch_sub(1);
+    return false;
+  }
   hvmem::stats.refs[pluginId].fetch_add(1);
+  return true;
 }
 
-bool giveRef(const char* payload, unsigned pluginId) noexcept {
+Give giveRef(const char* payload, unsigned pluginId) noexcept {
+  std::atomic<uint32_t>& count = headerOf(payload)->refCount;
+  const uint32_t before = count.fetch_sub(1);
+  if (before - 1 >= kMostRefs - 1) [[unlikely]] {  // 0 (wraps round) or retired
+    count.fetch_add(1);
+    return Give::kRefused;
+  }
   hvmem::stats.refs[pluginId].fetch_sub(1);
-  return headerOf(payload)->refCount.fetch_sub(1) == 1;
+  return before == 1 ? Give::kLast : Give::kGiven;
 }
 
 void uncountBlock(const char* payload) noexcept {
@@ -61,11 +75,16 @@ PendingBlock::~PendingBlock() {
   freeBlock(payload_);
 }
 
+void retireBlock(const char* payload) noexcept {
+  BlockHeader* header = headerOf(payload);
+  header->refCount.store(kRetiredMark, std::memory_order_relaxed);
+  pool::retire(header, header->blockSize);
+}
+
 void freeBlock(const char* payload) noexcept {
   BlockHeader* header = headerOf(payload);
-  const uint32_t size = header->blockSize;
-  header->~BlockHeader();
-  pool::give(header, size);
+  header->refCount.store(kRetiredMark, std::memory_order_relaxed);
+  pool::give(header, header->blockSize);
 }
 
 }  // namespace hv::core

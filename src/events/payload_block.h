@@ -5,6 +5,15 @@
 // size is one the pool keeps): an 8-byte header, then the payload. Plugins
 // only ever see and pass back the payload pointer; the header sits 8 bytes
 // before it. Every block and every reference is counted in hvmem::stats.
+//
+// A retired block (its last reference gone) waits a little before its memory
+// is reused or freed (block_pool.h), with kRetiredMark in its count. A take
+// or a release finds the mark, or a count of 0 (a block no record holds yet),
+// in the count it changes anyway: such a call puts the count back and is
+// refused, so a second release soon after the first cannot free a block twice
+// nor take a reference another holder still needs from the next record that
+// gets the memory. A release after the block was reused, or freed, is beyond
+// this check: checked mode (checked_refs.h) catches every one.
 #pragma once
 
 #include <atomic>
@@ -19,7 +28,23 @@ struct BlockHeader {
 };
 inline constexpr std::size_t kBlockHeaderSize = 8;
 static_assert(sizeof(BlockHeader) == kBlockHeaderSize);
+static_assert(offsetof(BlockHeader, blockSize) == 0, "where the pool keeps a retired block's size");
 static_assert(offsetof(BlockHeader, refCount) == 4);
+
+// A live block's count stays below kMostRefs (2^31 references would not fit
+// in a 32-bit address space). The mark is far above it and far below 2^32,
+// so that stray takes and releases on a retired block never make it a live
+// count.
+inline constexpr uint32_t kMostRefs = 0x7fffffffu;
+inline constexpr uint32_t kRetiredMark = 0xdead0000u;
+static_assert(kRetiredMark > kMostRefs);
+
+// What a release did.
+enum class Give : uint8_t {
+  kRefused,  // not a live block's reference: nothing was touched
+  kGiven,    // other references remain
+  kLast,     // it was the last: the caller retires the block
+};
 
 inline BlockHeader* headerOf(const char* payload) noexcept {
   return reinterpret_cast<BlockHeader*>(const_cast<char*>(payload) - kBlockHeaderSize);
@@ -30,15 +55,21 @@ inline BlockHeader* headerOf(const char* payload) noexcept {
 // nothing to copy or no memory; the record then travels without payload.
 char* makeBlock(const char* src, uint32_t length) noexcept;
 
-// Adds one reference held by `pluginId` (below 256).
-void takeRef(const char* payload, unsigned pluginId) noexcept;
+// Adds one reference held by `pluginId` (below 256). False, with nothing
+// changed, when the block is retired.
+bool takeRef(const char* payload, unsigned pluginId) noexcept;
 
-// Removes one reference held by `pluginId`; true when it was the last one.
-// The caller then retires the block.
-bool giveRef(const char* payload, unsigned pluginId) noexcept;
+// Removes one reference held by `pluginId`; kRefused, with nothing changed,
+// when the block holds none (retired, or not yet queued).
+Give giveRef(const char* payload, unsigned pluginId) noexcept;
 
-// Takes a block out of the counts; the caller frees it afterwards.
+// Takes a block out of the counts; the caller then frees or retires it.
 void uncountBlock(const char* payload) noexcept;
+// A block whose last reference has gone: marked and left to wait in the pool's
+// retired slots, where a late release still finds the mark.
+void retireBlock(const char* payload) noexcept;
+// A block no plugin ever held a reference to (never queued, or reclaimed):
+// marked and given straight back to the pool.
 void freeBlock(const char* payload) noexcept;
 
 // The temporary owner of a block that is not queued yet: a block still held

@@ -2,8 +2,13 @@
 // giving back a reference is two atomic additions; the last release touches
 // the search registry only while some search result is pending. In checked
 // mode both go through the holder record, which refuses what it does not
-// allow before the block is touched.
+// allow before the block is touched; outside it, what the block's own count
+// shows of a retired block is refused (events/payload_block.h).
 #include <cxxabi.h>
+
+#include <string>
+
+#include <hvcore/memstats.h>
 
 #include "core/dvrcore.h"
 #include "core/sanitizers.h"
@@ -53,6 +58,44 @@ HV_CATCHES_THREAD_END void reportRefusal(const DvrCore& core, const checked::Ref
   }
 }
 
+// Counters below zero: plugins that gave back more references than they
+// took. When a plugin's extra release came before another holder's, the
+// block was freed under that holder, and the holder's own release (the
+// core's, often) is the one refused: these name the culprit.
+std::string overdrawn() {
+  std::string names;
+  int shown = 0;
+  for (unsigned id = 0; id < 256 && shown < 3; ++id) {
+    if (hvmem::stats.refs[id].load(std::memory_order_relaxed) <= kMostRefs) continue;
+    names += fmt::format("{}{}", shown++ == 0 ? "" : ", ", pluginLabel(id));
+  }
+  return names;
+}
+
+// The block itself is not read again: a retired block leaves its wait as
+// other blocks retire, and its memory is then no longer the core's.
+HV_CATCHES_THREAD_END void reportRetired(const DvrCore& core, unsigned pluginId, bool take, RefVia via,
+                                         const char* payload) {
+  try {
+    const auto plugin = pluginId != 0 ? pluginFor(core, pluginId) : nullptr;
+    uint32_t notShown = 0;
+    if (!(plugin ? plugin->refusalReports() : unlistedRefusals).admit(notShown)) return;
+    std::string text = fmt::format("{} {} refused: its block at {} was already freed ({})", pluginLabel(pluginId),
+                                   take ? std::string_view("incRef") : viaName(via),
+                                   static_cast<const void*>(payload),
+                                   take ? "a reference taken after the last was given back" : "a second release?");
+    if (const std::string names = overdrawn(); !names.empty()) {
+      text += fmt::format("; gave back more references than they took: {}", names);
+    }
+    text += fmt::format("; {}=1 (hvparent --checked) names the holders", checked::kVariable);
+    if (notShown != 0) text += fmt::format(" ({} more not shown)", notShown);
+    logSev<Error>("{}", text);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the log plugin, called here while the core stops, ended the thread
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 void DvrCore::incRef(const char* data, unsigned pluginId) {
@@ -62,7 +105,7 @@ void DvrCore::incRef(const char* data, unsigned pluginId) {
     if (!checked::take(data, pluginId, &refusal)) reportRefusal(*this, refusal, data);
     return;
   }
-  takeRef(data, pluginId);
+  if (!takeRef(data, pluginId)) [[unlikely]] reportRetired(*this, pluginId, true, RefVia::kDirect, data);
 }
 
 int DvrCore::decRef(const char* data, unsigned pluginId) { return releaseRef(data, pluginId, RefVia::kDirect); }
@@ -76,8 +119,12 @@ int DvrCore::releaseRef(const char* data, unsigned pluginId, RefVia via) {
       case checked::Give::kGiven: return 0;
       case checked::Give::kLast: break;
     }
-  } else if (!giveRef(data, pluginId)) {
-    return 0;
+  } else {
+    switch (giveRef(data, pluginId)) {
+      case Give::kRefused: reportRetired(*this, pluginId, false, via, data); return 0;
+      case Give::kGiven: return 0;
+      case Give::kLast: break;
+    }
   }
   uncountBlock(data);
   // Wake the search thread pacing on this payload before the memory goes back
@@ -86,6 +133,6 @@ int DvrCore::releaseRef(const char* data, unsigned pluginId, RefVia via) {
   // result is counted before its block is queued, so with none counted this
   // block is nobody's pending result and the registry's locks are skipped.
   if (searchHandler.hasPendingResults()) searchHandler.releasePayload(data);
-  freeBlock(data);
+  retireBlock(data);
   return 0;
 }

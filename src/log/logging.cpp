@@ -122,7 +122,7 @@ void deliverWhileStopping(const Plugin& logPlugin, const EventParms& e) {
   const unsigned id = logPlugin.pluginId();
   if (copy.data != nullptr) {
     checked::Refusal refusal;  // a fresh block: never refused
-    checked::on() ? void(checked::take(copy.data, id, &refusal)) : takeRef(copy.data, id);
+    checked::on() ? void(checked::take(copy.data, id, &refusal)) : void(takeRef(copy.data, id));
   }
   if (logPlugin.OnEventGated(copy)) {
     block.release();  // the plugin holds the reference now

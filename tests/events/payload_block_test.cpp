@@ -74,10 +74,10 @@ TEST(PayloadBlock, LastReferenceIsReportedOnce) {
   EXPECT_EQ(hvmem::stats.refs[0].load() - before.refs0, 1u);
   EXPECT_EQ(hvmem::stats.refs[5].load() - before.refs5, 1u);
 
-  EXPECT_FALSE(giveRef(p, 0));
+  EXPECT_EQ(giveRef(p, 0), Give::kGiven);
   EXPECT_EQ(hvmem::stats.refs[0].load(), before.refs0);
   EXPECT_EQ(headerOf(p)->refCount.load(), 1u);
-  EXPECT_TRUE(giveRef(p, 5));
+  EXPECT_EQ(giveRef(p, 5), Give::kLast);
   EXPECT_EQ(hvmem::stats.refs[5].load(), before.refs5);
 
   uncountBlock(p);
