@@ -8,8 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/dvrcore.h"
-
 namespace hv::core {
 
 class MemTimer final : public boost::asio::steady_timer {
