@@ -80,13 +80,15 @@ TEST(KitCrashDeathTest, ACrashInThePluginWritesTheCrashBlockAndTheSignalTakesIts
   hv::testkit::Options o;
   o.plugin = dir.install("CrashPI.so", LIB_MISTAKES).string();  // the library makes the mistake its name says
 
+  std::string afterOwnHandler = kBlock;
+  afterOwnHandler.append(kOwnHandlerLine, sizeof kOwnHandlerLine - 1);
   const struct {
     bool ownHandler;
     bool (*died)(int);
-    std::string output;
+    const char* output;
   } cases[] = {
       {false, killedBySegv, kBlock},
-      {true, endedByOwnHandler, std::string(kBlock) + kOwnHandlerLine},
+      {true, endedByOwnHandler, afterOwnHandler.c_str()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ownHandler ? "a handler of the program's own" : "the default action");
