@@ -20,13 +20,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "listing.h"
+#include "support/text_match.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -220,11 +220,12 @@ void BM_EndToEndCpu(benchmark::State& state) {
     run.waitFor("ViewPI: search ");
     run.waitFor("ViewPI: search ");
     const double cpu = run.stop();
-    std::smatch m;
-    static const std::regex received(R"(StorePI: received (\d+) frames)");
-    const double frames = std::regex_search(run.output(), m, received) ? std::stod(m[1]) : 0;
-    static const std::regex searched(R"(answered \d+ searches with (\d+) frames)");
-    const double found = std::regex_search(run.output(), m, searched) ? std::stod(m[1]) : 0;
+    const auto figure = [&run](const char* pattern) {
+      const auto m = hv::test::firstMatch(run.output(), pattern);
+      return m.empty() ? 0.0 : std::stod(m[1]);
+    };
+    const double frames = figure(R"(StorePI: received (\d+) frames)");
+    const double found = figure(R"(answered \d+ searches with (\d+) frames)");
     return std::array<double, 3>{cpu, frames, found};
   };
   for (auto _ : state) {

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "events/checked_refs.h"
 #include "support/core_access.h"
 #include "support/running_core.h"
+#include "support/text_match.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -91,10 +91,9 @@ TEST_F(MonitorRunning, StartUpAlarmTellsThePluginsTheCurrentState) {
   start({"Watch.so"});
   ASSERT_TRUE(waitUntil([] { return !seenAlarms().empty(); }));
   const SeenAlarm a = seenAlarms().front();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      a.text, m, std::regex(R"re(<hDVR><Memory ID="-2147483648" Throttling="0" Time="(\d+)" mseTime="(\d+)"/></hDVR>)re")))
-      << a.text;
+  const auto m =
+      hv::test::firstMatch(a.text, R"re(^<hDVR><Memory ID="-2147483648" Throttling="0" Time="(\d+)" mseTime="(\d+)"/></hDVR>$)re");
+  ASSERT_FALSE(m.empty()) << a.text;
   EXPECT_EQ(std::stoll(m[2]) / 1000, std::stoll(m[1])) << "Time and mseTime from one reading";
   const auto nowS = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
@@ -226,7 +225,7 @@ TEST_P(HoldersAtLowMemory, TheEpisodeNamesTheTopHolders) {
   EXPECT_LT(out.find("available system memory is low, throttling audio/video"),
             out.find("top holders of event memory: "));
   const std::string bytes = checkedMode ? "[0-9]" : "~[0-9]";
-  EXPECT_TRUE(std::regex_search(out, std::regex("top holders of event memory: 21:Keep [0-9]+ references \\(" + bytes)))
+  EXPECT_TRUE(hv::test::containsMatch(out, "top holders of event memory: 21:Keep [0-9]+ references \\(" + bytes))
       << out;
   giveBackAllKept(0x00210000, "Keep.so");
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "log/console.h"
 #include "log/log.h"
 #include "support/core_access.h"
+#include "support/text_match.h"
 
 namespace {
 
@@ -81,16 +81,16 @@ TEST_F(Logging, ColouredLineShape) {
     std::rewind(out);
     ASSERT_EQ(ftruncate(fileno(out), 0), 0);
     core.print(0, c.level, "hello world");
-    const std::regex shape(std::regex_replace(c.colour, std::regex(R"([\[\]])"), R"(\$&)") +
-                           R"(\d\d:\d\d:\d\d\.\d{3})" + "\x1b\\[36m core\x1b\\[0m hello world\n");
-    EXPECT_TRUE(std::regex_match(console(), shape)) << c.level << ": " << console();
+    const std::string shape = hv::test::escapedForPattern(c.colour) + R"(\d\d:\d\d:\d\d\.\d{3})" +
+                              "\x1b\\[36m core\x1b\\[0m hello world\n";
+    EXPECT_TRUE(hv::test::matchesWhole(console(), shape)) << c.level << ": " << console();
   }
 }
 
 TEST_F(Logging, PlainLineWithoutColours) {
   hv::test::setColour(core, false);
   core.print(0, 25, "plain");
-  EXPECT_TRUE(std::regex_match(console(), std::regex(R"(\d\d:\d\d:\d\d\.\d{3} core plain\n)"))) << console();
+  EXPECT_TRUE(hv::test::matchesWhole(console(), R"(\d\d:\d\d:\d\d\.\d{3} core plain\n)")) << console();
 }
 
 TEST_F(Logging, TrailingNulCrLfAreStripped) {

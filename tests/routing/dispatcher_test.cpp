@@ -5,13 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 
 #include <hvcore/memstats.h>
 #include <hvcore/status.h>
 
 #include "support/core_access.h"
 #include "support/running_core.h"
+#include "support/text_match.h"
 
 using namespace hv::core;
 
@@ -163,11 +163,11 @@ TEST_F(Dispatcher, ReportsSlowDeliveriesExceptOfLogRecords) {
   drain(0x00020000, "CamPI.so");
 
   const std::string text = console();
-  EXPECT_TRUE(std::regex_search(text, std::regex(" CamPI took [0-9]+ms for alarm event from Core \\[12\\]\n")))
+  EXPECT_TRUE(hv::test::containsMatch(text, " CamPI took [0-9]+ms for alarm event from Core \\[12\\]\n"))
       << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex(" CamPI took [0-9]+ms for alarm event from Src \\[3\\]\n")))
+  EXPECT_TRUE(hv::test::containsMatch(text, " CamPI took [0-9]+ms for alarm event from Src \\[3\\]\n"))
       << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex(" CamPI took [0-9]+ms for alarm event from unknown \\[4\\]\n")))
+  EXPECT_TRUE(hv::test::containsMatch(text, " CamPI took [0-9]+ms for alarm event from unknown \\[4\\]\n"))
       << text;
   EXPECT_EQ(text.find("for log event"), std::string::npos) << text;
   EXPECT_EQ(text.find("QuickPI took"), std::string::npos) << text;

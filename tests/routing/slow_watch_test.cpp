@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "routing/slow_watch.h"
 #include "support/core_test.h"
 #include "support/running_core.h"
+#include "support/text_match.h"
 
 namespace {
 
@@ -145,8 +145,8 @@ TEST_F(SlowWatchTest, TheDispatchersStopEndsAnEpisodeStillOpen) {
   watch.finish(now + 2s, 0);
   const auto said = lines();
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_TRUE(std::regex_search(said[0], std::regex("^31:SlowPI was still slow when the dispatcher stopped after 7 s: "
-                                                    "100 calls, 5.0 s in calls ")))
+  EXPECT_TRUE(hv::test::containsMatch(said[0], "^31:SlowPI was still slow when the dispatcher stopped after 7 s: "
+                                               "100 calls, 5.0 s in calls "))
       << said[0];
   watch.finish(now + 3s, 0);
   EXPECT_TRUE(lines().empty());
@@ -221,12 +221,12 @@ TEST_F(SlowPluginInARunningCore, IsNamedWithinAWindowAndItsEpisodeEndsByTheStop)
   slowFrames = false;
   stop();
   const std::string out = console();
-  EXPECT_TRUE(std::regex_search(out, std::regex("33:CamSlowPI is slow: [0-9]+\\.[0-9] ms a call on average, the worst "
-                                                "[0-9]+\\.[0-9] ms, [0-9]+% of the dispatcher's time over [0-9]+ s; "
-                                                "the queue grew by [1-9][0-9]* records\n")))
+  EXPECT_TRUE(hv::test::containsMatch(out, "33:CamSlowPI is slow: [0-9]+\\.[0-9] ms a call on average, the worst "
+                                           "[0-9]+\\.[0-9] ms, [0-9]+% of the dispatcher's time over [0-9]+ s; "
+                                           "the queue grew by [1-9][0-9]* records\n"))
       << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("33:CamSlowPI (is no longer slow|was still slow when the dispatcher "
-                                                "stopped) after [0-9]+ s: [0-9]+ calls, ")))
+  EXPECT_TRUE(hv::test::containsMatch(out, "33:CamSlowPI (is no longer slow|was still slow when the dispatcher "
+                                           "stopped) after [0-9]+ s: [0-9]+ calls, "))
       << out;
 }
 

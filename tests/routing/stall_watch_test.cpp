@@ -7,13 +7,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <string>
 
 #include "config/store_seam.h"
 #include "core/readings.h"
 #include "support/core_access.h"
 #include "support/running_core.h"
+#include "support/text_match.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -99,14 +99,14 @@ TEST_F(StallWatch, ACallOverASecondIsNamedWhenItStartsAndWithItsTotalsWhenItEnds
   holdDispatcher();
   sendFrames(5);
   ASSERT_TRUE(waitForConsole("33:Slow has been in OnEvent for ")) << console();
-  EXPECT_TRUE(std::regex_search(console(), std::regex("33:Slow has been in OnEvent for [0-9]{4,} ms with 5 records "
-                                                      "\\(25\\) queued behind it\n")))
+  EXPECT_TRUE(hv::test::containsMatch(console(), "33:Slow has been in OnEvent for [0-9]{4,} ms with 5 records "
+                                                 "\\(25\\) queued behind it\n"))
       << console();
   release();
   ASSERT_TRUE(waitForConsole("33:Slow returned from OnEvent after ")) << console();
   // The queue grew by the warning's own log record meanwhile.
-  EXPECT_TRUE(std::regex_search(console(), std::regex("33:Slow returned from OnEvent after [0-9]{4,} ms; the queue "
-                                                      "peaked at [56] records \\([0-9]+\\)\n")))
+  EXPECT_TRUE(hv::test::containsMatch(console(), "33:Slow returned from OnEvent after [0-9]{4,} ms; the queue "
+                                                 "peaked at [56] records \\([0-9]+\\)\n"))
       << console();
 }
 
@@ -156,8 +156,8 @@ TEST_F(StallWatch, AStopThatFindsABacklogSaysSoAndReportsProgress) {
   release();
   runner.join();
   const std::string out = console();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("draining ([0-9]+) queued records\n"))) << out;
+  const auto m = hv::test::firstMatch(out, "draining ([0-9]+) queued records\n");
+  ASSERT_FALSE(m.empty()) << out;
   EXPECT_GE(std::stoi(m[1]), 171);
   // After the clock jumped, the next record reports what is left: the 20 frames behind it.
   EXPECT_NE(out.find("draining: 20 queued records left\n"), std::string::npos) << out;

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include <hvcore/testkit.h>
 
 #include "sample.h"
+#include "support/text_match.h"
 
 using namespace hv::core;
 using hv::testkit::Event;
@@ -61,9 +61,9 @@ TEST(CamSimPI, SendsNumberedFramesKeyFramesAndAMotionAlarmThenCountsThemAtUnload
   EXPECT_TRUE(kit.stop().clean());
   // Logged in Unload, when only the console is left to show it.
   const std::string console = kit.console();
-  static const std::regex counts(R"(CamSimPI: produced (\d+) frames: (\d+) accepted, 0 dropped by throttling, (\d+) refused; (\d+) alarms)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(console, m, counts)) << console;
+  const auto m = hv::test::firstMatch(
+      console, R"(CamSimPI: produced (\d+) frames: (\d+) accepted, 0 dropped by throttling, (\d+) refused; (\d+) alarms)");
+  ASSERT_FALSE(m.empty()) << console;
   EXPECT_GE(std::stoul(m[1]), 100u);
   EXPECT_EQ(std::stoul(m[1]), std::stoul(m[2]) + std::stoul(m[3]));
   EXPECT_GE(std::stoul(m[4]), 1u);
@@ -77,9 +77,8 @@ TEST(CamSimPI, CountsTheFramesTheCoreDropsUnderLowMemory) {
   ASSERT_TRUE(kit.waitForLog("CamSimPI: the core throttles live video: dropping frames from frame "));
   EXPECT_TRUE(kit.stop().clean());
   const std::string all = kit.console();
-  static const std::regex counts(R"(CamSimPI: produced (\d+) frames: (\d+) accepted, (\d+) dropped by throttling)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(all, m, counts)) << all;
+  const auto m = hv::test::firstMatch(all, R"(CamSimPI: produced (\d+) frames: (\d+) accepted, (\d+) dropped by throttling)");
+  ASSERT_FALSE(m.empty()) << all;
   EXPECT_GT(std::stoul(m[3]), 0u) << all;
   // What the core did not drop reached the kit.
   size_t video = 0;

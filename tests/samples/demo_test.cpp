@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/probe.h"
 #include "support/process.h"
+#include "support/text_match.h"
 
 namespace fs = std::filesystem;
 using hv::test::Process;
@@ -72,10 +72,10 @@ protected:
     return p.all();
   }
   static CameraCounts camera(const std::string& out) {
-    static const std::regex line(R"(CamSimPI: produced (\d+) frames: (\d+) accepted, (\d+) dropped by throttling, (\d+) refused)");
-    std::smatch m;
+    const auto m = hv::test::firstMatch(
+        out, R"(CamSimPI: produced (\d+) frames: (\d+) accepted, (\d+) dropped by throttling, (\d+) refused)");
     CameraCounts c;
-    if (!std::regex_search(out, m, line)) {
+    if (m.empty()) {
       ADD_FAILURE() << "no camera counts in " << out;
       return c;
     }
@@ -84,9 +84,8 @@ protected:
     return c;
   }
   static unsigned long stored(const std::string& out) {
-    static const std::regex line(R"(StorePI: received (\d+) frames)");
-    std::smatch m;
-    if (!std::regex_search(out, m, line)) {
+    const auto m = hv::test::firstMatch(out, R"(StorePI: received (\d+) frames)");
+    if (m.empty()) {
       ADD_FAILURE() << "no storage counts in " << out;
       return 0;
     }
@@ -104,14 +103,14 @@ TEST_F(Demo, FramesAreStoredSearchedInOrderLoggedAndGivenBack) {
   EXPECT_EQ(stored(out), cam.accepted) << out;
 
   // Every search came back whole and in order; at least one found frames.
-  static const std::regex search(R"(ViewPI: search [0-9a-f]+: (\d+) frames, \d+ KiB, frames (\d+)\.\.(\d+) ([A-Z a-z]+), )");
   int searches = 0, withFrames = 0;
-  for (std::sregex_iterator it(out.begin(), out.end(), search), end; it != end; ++it) {
+  for (const auto& m : hv::test::allMatches(
+           out, R"(ViewPI: search [0-9a-f]+: (\d+) frames, \d+ KiB, frames (\d+)\.\.(\d+) ([A-Z a-z]+), )")) {
     ++searches;
-    EXPECT_EQ((*it)[4], "in order") << (*it)[0];
-    if (std::stoul((*it)[1]) == 0) continue;
+    EXPECT_EQ(m[4], "in order") << m[0];
+    if (std::stoul(m[1]) == 0) continue;
     ++withFrames;
-    EXPECT_EQ(std::stoul((*it)[3]) - std::stoul((*it)[2]) + 1, std::stoul((*it)[1])) << (*it)[0];
+    EXPECT_EQ(std::stoul(m[3]) - std::stoul(m[2]) + 1, std::stoul(m[1])) << m[0];
   }
   EXPECT_GE(searches, 3) << out;
   EXPECT_GE(withFrames, 1) << out;

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "support/loopback_client.h"
 #include "support/probe.h"
 #include "support/process.h"
+#include "support/text_match.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -43,11 +43,10 @@ std::vector<std::vector<double>> sampleRows(const std::string& feed) {
   const auto start = feed.find("\"samples\":[");
   if (start == std::string::npos) return rows;
   const auto end = feed.find("]]", start);
-  static const std::regex row(R"(\[([-0-9.,]+)\])");
   const std::string list = feed.substr(start, end == std::string::npos ? 0 : end + 2 - start);
-  for (std::sregex_iterator it(list.begin(), list.end(), row), stop; it != stop; ++it) {
+  for (const auto& row : hv::test::allMatches(list, R"(\[([-0-9.,]+)\])")) {
     std::vector<double> numbers;
-    std::string text = (*it)[1];
+    const std::string& text = row[1];
     for (std::size_t at = 0; at <= text.size();) {
       const auto comma = std::min(text.find(',', at), text.size());
       numbers.push_back(std::stod(text.substr(at, comma - at)));
@@ -102,10 +101,8 @@ protected:
       ADD_FAILURE() << "no status page in " << core->seen();
       return 0;
     }
-    static const std::regex line(R"(status page at http://127\.0\.0\.1:(\d+)/)");
-    std::smatch m;
-    const std::string& out = core->seen();
-    return std::regex_search(out, m, line) ? static_cast<unsigned short>(std::stoul(m[1])) : 0;
+    const auto m = hv::test::firstMatch(core->seen(), R"(status page at http://127\.0\.0\.1:(\d+)/)");
+    return m.empty() ? 0 : static_cast<unsigned short>(std::stoul(m[1]));
   }
   // The feed once `ready` holds for it, within a bound; the last feed otherwise.
   template <class Ready>
@@ -123,9 +120,9 @@ protected:
   static bool samples(const std::string& feed, std::size_t n) { return sampleRows(feed).size() >= n; }
   // A plugin row's figure by its file name; -1 when the row or the figure is missing.
   static long long pluginFigure(const std::string& feed, const std::string& file, const std::string& name) {
-    const std::regex figure("\\{[^{}]*\"file\":\"" + file + "\"[^{}]*\"" + name + "\":([0-9]+)");
-    std::smatch m;
-    return std::regex_search(feed, m, figure) ? std::stoll(m[1]) : -1;
+    const auto m = hv::test::firstMatch(feed, "\\{[^{}]*\"file\":\"" + hv::test::escapedForPattern(file) +
+                                                  "\"[^{}]*\"" + name + "\":([0-9]+)");
+    return m.empty() ? -1 : std::stoll(m[1]);
   }
   static bool lowMemoryShown(const std::string& feed) {
     const auto rows = sampleRows(feed);
@@ -155,9 +152,8 @@ protected:
     return dom;
   }
   static std::string attribute(const std::string& dom, const std::string& name) {
-    const std::regex a(name + "=\"([^\"]*)\"");
-    std::smatch m;
-    return std::regex_search(dom, m, a) ? std::string(m[1]) : std::string();
+    const auto m = hv::test::firstMatch(dom, name + "=\"([^\"]*)\"");
+    return m.empty() ? std::string() : m[1];
   }
 
   probe::TempDir dir;
@@ -199,8 +195,8 @@ TEST_F(StatusPage, PluginTableShowsTimeInCallsAndTheSlowestCall) {
   EXPECT_GE(pluginFigure(feed, "StorePI.so", "callUsPerSecond"), 0) << feed;
   // Far below a whole dispatcher's time (1,000,000 us a second) in a healthy demo.
   EXPECT_LT(pluginFigure(feed, "StorePI.so", "callUsPerSecond"), 500'000) << feed;
-  static const std::regex coreRow(R"(\{"id":-2147483648[^{}]*"callUsPerSecond":0,"slowestCallUs":0\})");
-  EXPECT_TRUE(std::regex_search(feed, coreRow)) << feed;
+  EXPECT_TRUE(hv::test::containsMatch(feed, R"(\{"id":-2147483648[^{}]*"callUsPerSecond":0,"slowestCallUs":0\})"))
+      << feed;
 }
 
 TEST_F(StatusPage, FeedMarksAForcedLowMemoryEpisode) {
