@@ -43,6 +43,7 @@ protected:
   }
   void TearDown() override {
     destroyCore();
+    if (out == nullptr) return;  // a subclass skipped the test before SetUp took the console
     hv::core::consoleOut = savedOut;
     std::fclose(out);
   }
