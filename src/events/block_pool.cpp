@@ -135,8 +135,8 @@ constinit std::atomic<bool> enabled{false};
 static_assert(kRetiredKept != 0 && (kRetiredKept & (kRetiredKept - 1)) == 0, "a power of two: the cursor wraps");
 constinit std::atomic<void*> retired[kRetiredKept]{};
 constinit std::atomic<uint32_t> retiredNext{0};
-// The last block retired of those over kLargestPooled: few records are that
-// large, and a second one that size would pin too much.
+// The last block retired of those over kLargestRetiredSmall: a second one
+// that size would pin too much.
 constinit std::atomic<void*> retiredLarge{nullptr};
 
 // A waiting block's size travels in its first word, with the block.
@@ -198,7 +198,7 @@ void retire(void* block, std::size_t blockSize) noexcept {
   const auto size = static_cast<uint32_t>(blockSize);
   std::memcpy(block, &size, sizeof size);
   std::atomic<void*>* slot = &retiredLarge;
-  if (blockSize <= kLargestPooled) {
+  if (blockSize <= kLargestRetiredSmall) {
     const uint32_t at = retiredNext.load(std::memory_order_relaxed);
     retiredNext.store(at + 1, std::memory_order_relaxed);
     slot = &retired[at % kRetiredKept];

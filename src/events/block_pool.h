@@ -41,9 +41,12 @@ void* take(std::size_t blockSize) noexcept;
 // way round.
 void give(void* block, std::size_t blockSize) noexcept;
 
-// How many retired blocks of up to kLargestPooled bytes wait before give()
-// gets them; of larger ones up to kLargestRetired, the last one waits.
+// How many retired blocks of up to kLargestRetiredSmall bytes wait before
+// give() gets them; of larger ones up to kLargestRetired, the last one waits.
+// The small ones' bound keeps what waits within a core's cache: eight 64 KiB
+// frames waiting pushed a stream of them out of it, measurably.
 inline constexpr std::size_t kRetiredKept = 8;
+inline constexpr std::size_t kLargestRetiredSmall = 16u << 10;
 inline constexpr std::size_t kLargestRetired = kPoolBytes;
 
 // Gives back a block whose last reference has gone: it waits, readable and

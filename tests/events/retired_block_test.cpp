@@ -107,6 +107,34 @@ TEST_F(RetiredBlock, IsRefusedTakesAndReleasesWithThePoolOnAndOffAndPooledOnce) 
   }
 }
 
+// A frame over the small blocks' bound waits alone: small blocks retired after
+// it leave it waiting, and the next large one pushes it on to the pool.
+TEST_F(RetiredBlock, ALargeBlockWaitsUntilTheNextLargeOneRetires) {
+  pool::setEnabled(true);
+  if (!pool::enabledNow()) GTEST_SKIP() << "built without the pool";
+  const std::string frame(64 << 10, 'f');
+  const auto length = static_cast<uint32_t>(frame.size());
+  static_assert((64u << 10) > pool::kLargestRetiredSmall);
+  const auto retireOne = [](const char* text, uint32_t size) {
+    char* p = makeBlock(text, size);
+    EXPECT_TRUE(takeRef(p, 0));
+    EXPECT_EQ(giveRef(p, 0), Give::kLast);
+    retire(p);
+    return p;
+  };
+  char* p = retireOne(frame.data(), length);
+  for (std::size_t i = 0; i < 2 * pool::kRetiredKept; ++i) retireOne("later", 5);
+  EXPECT_EQ(giveRef(p, 5), Give::kRefused) << "still waiting after the small ones";
+  EXPECT_EQ(std::string(p, frame.size()), frame);
+
+  const std::size_t pooled = pool::pooledBytes();
+  retireOne(frame.data(), length);
+  EXPECT_EQ(pool::pooledBytes(), pooled + pool::capacityFor(length + kBlockHeaderSize));
+  void* first = pool::take(length + kBlockHeaderSize);
+  EXPECT_EQ(first, static_cast<void*>(headerOf(p)));
+  pool::give(first, length + kBlockHeaderSize);
+}
+
 // A block made but not queued has no reference to give back either.
 TEST_F(RetiredBlock, APendingBlockHasNoReferenceToGiveBack) {
   const Counts before = Counts::now();
