@@ -32,30 +32,6 @@ char* makeBlock(const char* src, uint32_t length) noexcept {
   return payload;
 }
 
-// The count's own read-modify-write tells whether the block is live, so the
-// check costs one comparison: a refused call undoes its change, and the
-// plugin's counter is touched only once the count has been accepted.
-bool takeRef(const char* payload, unsigned pluginId) noexcept {
-  std::atomic<uint32_t>& count = headerOf(payload)->refCount;
-  if (count.fetch_add(1) >= kMostRefs) [[unlikely]] {
-    count.fetch_sub(1);
-    return false;
-  }
-  hvmem::stats.refs[pluginId].fetch_add(1);
-  return true;
-}
-
-Give giveRef(const char* payload, unsigned pluginId) noexcept {
-  std::atomic<uint32_t>& count = headerOf(payload)->refCount;
-  const uint32_t before = count.fetch_sub(1);
-  if (before - 1 >= kMostRefs - 1) [[unlikely]] {  // 0 (wraps round) or retired
-    count.fetch_add(1);
-    return Give::kRefused;
-  }
-  hvmem::stats.refs[pluginId].fetch_sub(1);
-  return before == 1 ? Give::kLast : Give::kGiven;
-}
-
 void uncountBlock(const char* payload) noexcept {
   hvmem::stats.blocks.fetch_sub(1);
   hvmem::stats.bytes.fetch_sub(headerOf(payload)->blockSize);

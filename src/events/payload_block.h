@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <hvcore/memstats.h>
+
 namespace hv::core {
 
 struct BlockHeader {
@@ -57,11 +59,33 @@ char* makeBlock(const char* src, uint32_t length) noexcept;
 
 // Adds one reference held by `pluginId` (below 256). False, with nothing
 // changed, when the block is retired.
-bool takeRef(const char* payload, unsigned pluginId) noexcept;
+//
+// Inline, as both run for every delivery: the count's own read-modify-write
+// tells whether the block is live, so the check costs one comparison; a
+// refused call undoes its change, and the plugin's counter is touched only
+// once the count has been accepted.
+inline bool takeRef(const char* payload, unsigned pluginId) noexcept {
+  std::atomic<uint32_t>& count = headerOf(payload)->refCount;
+  if (count.fetch_add(1) >= kMostRefs) [[unlikely]] {
+    count.fetch_sub(1);
+    return false;
+  }
+  hvmem::stats.refs[pluginId].fetch_add(1);
+  return true;
+}
 
 // Removes one reference held by `pluginId`; kRefused, with nothing changed,
 // when the block holds none (retired, or not yet queued).
-Give giveRef(const char* payload, unsigned pluginId) noexcept;
+inline Give giveRef(const char* payload, unsigned pluginId) noexcept {
+  std::atomic<uint32_t>& count = headerOf(payload)->refCount;
+  const uint32_t before = count.fetch_sub(1);
+  if (before - 1 >= kMostRefs - 1) [[unlikely]] {  // 0 (wraps round) or retired
+    count.fetch_add(1);
+    return Give::kRefused;
+  }
+  hvmem::stats.refs[pluginId].fetch_sub(1);
+  return before == 1 ? Give::kLast : Give::kGiven;
+}
 
 // Takes a block out of the counts; the caller then frees or retires it.
 void uncountBlock(const char* payload) noexcept;

@@ -42,7 +42,7 @@ const ReportLimit unlistedRefusals;
 
 // Limited per plugin as its other fault lines are: a plugin that gives every
 // frame back twice repeats this at the frame rate. The record keeps them all.
-HV_CATCHES_THREAD_END void reportRefusal(const DvrCore& core, const checked::Refusal& r, const char* payload) {
+[[gnu::noinline, gnu::cold]] HV_CATCHES_THREAD_END void reportRefusal(const DvrCore& core, const checked::Refusal& r, const char* payload) {
   try {
     const auto plugin = r.pluginId != 0 ? pluginFor(core, r.pluginId) : nullptr;
     uint32_t notShown = 0;
@@ -74,7 +74,7 @@ std::string overdrawn() {
 
 // The block itself is not read again: a retired block leaves its wait as
 // other blocks retire, and its memory is then no longer the core's.
-HV_CATCHES_THREAD_END void reportRetired(const DvrCore& core, unsigned pluginId, bool take, RefVia via,
+[[gnu::noinline, gnu::cold]] HV_CATCHES_THREAD_END void reportRetired(const DvrCore& core, unsigned pluginId, bool take, RefVia via,
                                          const char* payload) {
   try {
     const auto plugin = pluginId != 0 ? pluginFor(core, pluginId) : nullptr;
@@ -98,13 +98,32 @@ HV_CATCHES_THREAD_END void reportRetired(const DvrCore& core, unsigned pluginId,
 
 }  // namespace
 
+// The checked paths and the refusal reports stay out of line: their locals
+// (a refusal's texts) would otherwise make every unchecked call save and
+// restore registers and a stack frame it never uses.
+namespace {
+
+[[gnu::noinline]] void takeChecked(const DvrCore& core, const char* data, unsigned pluginId) {
+  checked::Refusal refusal;
+  if (!checked::take(data, pluginId, &refusal)) reportRefusal(core, refusal, data);
+}
+
+// True: it was the last reference.
+[[gnu::noinline]] bool giveChecked(const DvrCore& core, const char* data, unsigned pluginId, RefVia via) {
+  checked::Refusal refusal;
+  switch (checked::give(data, pluginId, via, &refusal)) {
+    case checked::Give::kRefused: reportRefusal(core, refusal, data); return false;
+    case checked::Give::kGiven: return false;
+    case checked::Give::kLast: return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void DvrCore::incRef(const char* data, unsigned pluginId) {
   if (data == nullptr) return;
-  if (checked::on()) [[unlikely]] {
-    checked::Refusal refusal;
-    if (!checked::take(data, pluginId, &refusal)) reportRefusal(*this, refusal, data);
-    return;
-  }
+  if (checked::on()) [[unlikely]] return takeChecked(*this, data, pluginId);
   if (!takeRef(data, pluginId)) [[unlikely]] reportRetired(*this, pluginId, true, RefVia::kDirect, data);
 }
 
@@ -113,12 +132,7 @@ int DvrCore::decRef(const char* data, unsigned pluginId) { return releaseRef(dat
 int DvrCore::releaseRef(const char* data, unsigned pluginId, RefVia via) {
   if (data == nullptr) return 0;
   if (checked::on()) [[unlikely]] {
-    checked::Refusal refusal;
-    switch (checked::give(data, pluginId, via, &refusal)) {
-      case checked::Give::kRefused: reportRefusal(*this, refusal, data); return 0;
-      case checked::Give::kGiven: return 0;
-      case checked::Give::kLast: break;
-    }
+    if (!giveChecked(*this, data, pluginId, via)) return 0;
   } else {
     switch (giveRef(data, pluginId)) {
       case Give::kRefused: reportRetired(*this, pluginId, false, via, data); return 0;
