@@ -1,8 +1,9 @@
 // The status page's request path: any bytes, as a client sends them in two
 // pieces, go through the limited request parser, and whatever the parser
 // makes of them is answered (the page, the feed, 404, 405 or a refusal) and
-// serialised as the server would. The feed's query parsing runs on the real
-// feed code.
+// serialised as the server would, once open and once behind a token (401, the
+// redirect that trades ?token= for a cookie, or the answer). The feed's query
+// parsing runs on the real feed code.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -59,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ec) {
     out << status::refusal(ec, 11);
   } else if (parser.is_done()) {
-    out << status::answer(parser.get(), content);
+    out << status::serve(parser.get(), content, "");
+    // The seeds' token; its ';' and ' ' are escaped in the cookie.
+    out << status::serve(parser.get(), content, "fuzz key;1");
   }
   return 0;
 }

@@ -16,6 +16,9 @@
 // up to kAcceptRetryLast, until one succeeds; Content::warn hears of the first
 // failure of each such episode only. Re-arming at once would spin a CPU exactly
 // when the process is already short of resources.
+//
+// With a token (Access), nothing is answered to a request that does not
+// carry it; see "who may ask" below.
 #pragma once
 
 #include <algorithm>
@@ -128,6 +131,188 @@ inline void limit(http::request_parser<http::empty_body>& parser) {
   parser.body_limit(0);
 }
 
+// ---- who may ask ------------------------------------------------------------
+// With a token set, every request must carry it, whatever its path, before
+// any routing (so that a stranger learns nothing, not even which paths exist):
+// as "Authorization: Bearer <token>" (scripts, a Prometheus server), or as
+// the cookie kCookie (browsers). A first visit to any address with
+// "?token=<token>" (percent-encoded, as a browser sends it) is answered with a
+// redirect to the same address without the token, setting that cookie: the
+// token leaves the address bar and the browser's history at once. A request
+// without the right credential gets 401 and no body. The credential is
+// compared without an early exit and never logged.
+
+inline constexpr std::string_view kCookie = "hvstatus";
+// Refused requests are counted; a line reports them at most this often.
+inline constexpr std::chrono::minutes kRefusalReportEvery{1};
+
+struct Access {
+  std::string token;  // empty: every request is answered
+  // The time the refusals' report goes by; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+// True when `address` is one other machines may reach: it parses and is
+// neither in 127.0.0.0/8 nor ::1 (nor 127.x written as an IPv4-mapped IPv6
+// address). 0.0.0.0 and :: are every interface, so not loopback. An address
+// that does not parse is left to the server to refuse.
+inline bool reachableFromNetwork(const std::string& address) {
+  beast::error_code ec;
+  const auto ip = asio::ip::make_address(address, ec);
+  if (ec) return false;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return !asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback();
+  }
+  return !ip.is_loopback();
+}
+
+// `offered` == `expected` in a time that depends on the expected length
+// alone: every byte is looked at, and a shorter or longer offer is read
+// around instead of stopping where it ends.
+inline bool sameSecret(std::string_view offered, std::string_view expected) {
+  volatile unsigned char differs = offered.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char o = offered.empty() ? 0 : static_cast<unsigned char>(offered[i % offered.size()]);
+    differs = differs | static_cast<unsigned char>(o ^ static_cast<unsigned char>(expected[i]));
+  }
+  return differs == 0 && !expected.empty();
+}
+
+// %XX sequences decoded (a malformed one is kept as it is). '+' stays '+':
+// tokens are often base64.
+inline std::string percentDecoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The token as a cookie value: every byte but letters, digits and "-._~"
+// as %XX (a cookie value may not hold spaces, quotes, commas or semicolons).
+inline std::string cookieValue(std::string_view token) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : token) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (plain || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+// A query split into its "token=" parameters (the last one's value, decoded)
+// and the rest, in order.
+struct QueryToken {
+  bool present = false;
+  std::string value;
+  std::string rest;
+};
+inline QueryToken queryToken(std::string_view query) {
+  QueryToken q;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.substr(0, 6) == "token=") {
+      q.present = true;
+      q.value = percentDecoded(part.substr(6));
+    } else if (!part.empty()) {
+      if (!q.rest.empty()) q.rest += '&';
+      q.rest += part;
+    }
+  }
+  return q;
+}
+
+// How a request proved it may ask.
+enum class Admission { open, header, cookie, query, refused };
+
+inline Admission admit(const Request& request, std::string_view token) {
+  if (token.empty()) return Admission::open;
+  // The scheme's name is case-insensitive (RFC 7235); one or more spaces follow it.
+  const auto authorization = request[http::field::authorization];
+  const std::string_view header(authorization.data(), authorization.size());
+  if (header.size() > 7 && beast::iequals(beast::string_view(header.data(), 6), "Bearer") && header[6] == ' ') {
+    const std::string_view offered = header.substr(std::min(header.find_first_not_of(' ', 6), header.size()));
+    if (sameSecret(offered, token)) return Admission::header;
+  }
+  bool cookie = false;
+  for (auto [at, end] = request.equal_range(http::field::cookie); at != end; ++at) {
+    std::string_view pairs(at->value().data(), at->value().size());
+    while (!pairs.empty()) {
+      const auto semicolon = pairs.find(';');
+      std::string_view pair = pairs.substr(0, semicolon);
+      pairs = semicolon == std::string_view::npos ? std::string_view() : pairs.substr(semicolon + 1);
+      pair.remove_prefix(std::min(pair.find_first_not_of(' '), pair.size()));
+      if (pair.size() > kCookie.size() && pair.substr(0, kCookie.size()) == kCookie && pair[kCookie.size()] == '=')
+        cookie = sameSecret(percentDecoded(pair.substr(kCookie.size() + 1)), token) || cookie;
+    }
+  }
+  if (cookie) return Admission::cookie;
+  const std::string_view target(request.target().data(), request.target().size());
+  const auto mark = target.find('?');
+  if (mark != std::string_view::npos) {
+    const QueryToken q = queryToken(target.substr(mark + 1));
+    if (q.present && sameSecret(q.value, token)) return Admission::query;
+  }
+  return Admission::refused;
+}
+
+// answer() behind the token check: 401 for a request without the right
+// credential, a redirect that trades a token in the address for the cookie,
+// else answer(). `refused`, when given, says whether it was refused.
+inline Response serve(const Request& request, const Content& content, std::string_view token,
+                      bool* refused = nullptr) {
+  const Admission admission = admit(request, token);
+  if (refused != nullptr) *refused = admission == Admission::refused;
+  if (admission == Admission::open) return answer(request, content);
+
+  const std::string_view target(request.target().data(), request.target().size());
+  const auto mark = target.find('?');
+  const QueryToken q = mark == std::string_view::npos ? QueryToken{} : queryToken(target.substr(mark + 1));
+  if (admission != Admission::refused && !q.present) return answer(request, content);
+
+  Response r;
+  r.version(request.version());
+  r.keep_alive(request.keep_alive());
+  r.set(http::field::server, "StatusPI");
+  r.set(http::field::cache_control, "no-store");
+  if (admission == Admission::refused) {
+    r.result(http::status::unauthorized);
+    r.set(http::field::www_authenticate, "Bearer");
+  } else {
+    // Only a path of this server's own: never a redirect elsewhere.
+    std::string location(target.substr(0, mark));
+    if (location.empty() || location[0] != '/' || (location.size() > 1 && location[1] == '/')) location = "/";
+    if (!q.rest.empty()) location += "?" + q.rest;
+    r.result(http::status::see_other);
+    r.set(http::field::location, location);
+    r.set(http::field::set_cookie,
+          std::string(kCookie) + "=" + cookieValue(token) + "; Path=/; HttpOnly; SameSite=Strict");
+  }
+  r.prepare_payload();
+  return r;
+}
+
 // ---- the server -------------------------------------------------------------
 class Server {
 public:
@@ -137,9 +322,11 @@ public:
   ~Server() { stop(); }
 
   // Listens on address:port (port 0: any free port) and starts the thread;
-  // `tick` runs on it every `period`. The error text, or empty on success.
+  // `tick` runs on it every `period`; with a token in `access`, only requests
+  // that carry it are answered. The error text, or empty on success.
   std::string start(const std::string& address, unsigned short port, Content content,
-                    std::chrono::milliseconds period, std::function<void()> tick, Limits limits = {}) {
+                    std::chrono::milliseconds period, std::function<void()> tick, Limits limits = {},
+                    Access access = {}) {
     try {
       beast::error_code ec;
       const auto ip = asio::ip::make_address(address, ec);
@@ -157,6 +344,7 @@ public:
     content_ = std::move(content);
     tick_ = std::move(tick);
     limits_ = limits;
+    access_ = std::move(access);
     period_ = period;
     accept();
     schedule();
@@ -177,17 +365,22 @@ public:
 
   // For tests: accepts that failed since start; any thread.
   unsigned acceptFailures() const { return acceptFailures_.load(std::memory_order_relaxed); }
+  // For tests: requests refused for want of the token since start; any thread.
+  unsigned refusals() const { return refusals_.load(std::memory_order_relaxed); }
 
 private:
   class Session;
 
   void accept();
   void retryAccept(const beast::error_code& ec);
+  void refused(std::string from);
+  void reportRefusals();
 
   void schedule() {
     timer_.expires_after(period_);
     timer_.async_wait([this](const beast::error_code& ec) {
       if (ec) return;
+      reportRefusals();
       tick_();
       schedule();
     });
@@ -203,6 +396,13 @@ private:
   std::atomic<unsigned> acceptFailures_{0};
   Content content_;
   Limits limits_;
+  Access access_;
+  // Refusals not reported yet, where the last came from, and when the last
+  // report went out; server thread.
+  unsigned unreported_ = 0;
+  std::string lastRefusedFrom_;
+  std::optional<std::chrono::steady_clock::time_point> reported_;
+  std::atomic<unsigned> refusals_{0};
   std::function<void()> tick_;
   std::chrono::milliseconds period_{1000};
   std::thread thread_;
@@ -234,7 +434,14 @@ private:
       return close();
     }
     if (ec) return write(refusal(ec, parser_->get().version()));
-    write(answer(parser_->get(), server_.content_));
+    bool refused = false;
+    Response response = serve(parser_->get(), server_.content_, server_.access_.token, &refused);
+    if (refused) {
+      beast::error_code unknown;
+      const auto peer = stream_.socket().remote_endpoint(unknown);
+      server_.refused(unknown ? std::string("an unknown address") : peer.address().to_string());
+    }
+    write(std::move(response));
   }
 
   void write(Response response) {
@@ -295,6 +502,30 @@ inline void Server::retryAccept(const beast::error_code& ec) {
   acceptRetry_.async_wait([this](const beast::error_code& waited) {
     if (!waited) accept();
   });
+}
+
+// A refusal counts at once; the line about it waits until a minute has passed
+// since the last one, so that a client guessing tokens cannot flood the log.
+inline void Server::refused(std::string from) {
+  refusals_.fetch_add(1, std::memory_order_relaxed);
+  ++unreported_;
+  lastRefusedFrom_ = std::move(from);
+  reportRefusals();
+}
+
+// Server thread, at each refusal and each tick: the refusals since the last
+// line, once the minute since it is over. Never the credential offered.
+inline void Server::reportRefusals() {
+  if (unreported_ == 0) return;
+  const auto now = access_.clock ? access_.clock() : std::chrono::steady_clock::now();
+  if (reported_ && now - *reported_ < kRefusalReportEvery) return;
+  reported_ = now;
+  if (content_.warn) {
+    content_.warn("refused " + std::to_string(unreported_) + (unreported_ == 1 ? " request" : " requests") +
+                  " without the right token (the last from " + lastRefusedFrom_ +
+                  "); such lines come at most once a minute");
+  }
+  unreported_ = 0;
 }
 
 }  // namespace status

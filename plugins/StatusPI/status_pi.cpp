@@ -13,9 +13,11 @@
 // under a lock.
 //
 // Settings in "StatusPI.xml" (written with the defaults on the first run):
-//   PluginId="52" (0x34)  Address="127.0.0.1"  Port="8480"
+//   PluginId="52" (0x34)  Address="127.0.0.1"  Port="8480"  Token=""
 // The default address serves this machine alone; reach a box's page through
 // an SSH tunnel (ssh -L 8480:127.0.0.1:8480 box), or set another address.
+// Any address but a loopback one needs a Token, which every request must
+// then carry (status_http.h); the Token is never logged nor shown.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -78,6 +80,7 @@ struct State {
   Settings settings;  // read in Load, written (when new) in Open
   std::string address = "127.0.0.1";
   unsigned port = 8480;
+  std::string token;  // a secret: never in a log line, the page or the feed
 
   // Written by OnEvent alone (plain load and store), read by the server thread.
   std::array<std::atomic<uint32_t>, status::kKinds> events{};
@@ -137,6 +140,7 @@ HV_PLUGIN_EXPORT int32_t Load(const LoadIn* in, PluginInfo* info) {
   const unsigned id = static_cast<unsigned>(settings.number("PluginId", 0x34)) & 0xFF;
   state->address = settings.text("Address", state->address);
   state->port = static_cast<unsigned>(settings.number("Port", state->port));
+  state->token = settings.text("Token", "");
   state->core.attach(in, pluginIdentifier(id));
 
   info->identifier = state->core.identifier();
@@ -155,12 +159,22 @@ HV_PLUGIN_EXPORT int32_t Open(const OpenIn*, OpenOut*) {
     state->core.logf(Warning, "StatusPI: port %u is not a port; no status page", state->port);
     return 0;
   }
+  // Anyone on the network could read the page and the feed, which name the
+  // plugins, the alarms and the last warnings: not without a token.
+  if (state->token.empty() && status::reachableFromNetwork(state->address)) {
+    state->core.logf(Error,
+                     "StatusPI: refusing to serve on %s without a Token: set Token in %s (requests then carry "
+                     "\"Authorization: Bearer <Token>\"), or serve on 127.0.0.1; no status page",
+                     state->address.c_str(), state->settings.file().c_str());
+    return 0;
+  }
   status::Content content;
   content.page = [] { return std::string(kStatusPage); };
   content.feed = [](std::string_view query) { return state->feed.json(query); };
   content.warn = [](const std::string& line) { state->core.logf(Warning, "StatusPI: %s", line.c_str()); };
   const std::string error = state->server.start(state->address, static_cast<unsigned short>(state->port),
-                                                std::move(content), std::chrono::milliseconds(1000), tick);
+                                                std::move(content), std::chrono::milliseconds(1000), tick, {},
+                                                status::Access{state->token, {}});
   if (!error.empty()) {
     // The core goes on without a page; the reason says what to change.
     state->core.logf(Warning, "StatusPI: cannot serve on %s port %u: %s; no status page",
@@ -168,6 +182,10 @@ HV_PLUGIN_EXPORT int32_t Open(const OpenIn*, OpenOut*) {
     return 0;
   }
   state->serving.store(true);
+  if (!state->token.empty()) {
+    state->core.logf(Info, "StatusPI: every request needs the Token: \"Authorization: Bearer <Token>\", or "
+                           "the page opened once as /?token=<Token>");
+  }
   const bool v6 = state->address.find(':') != std::string::npos;
   state->core.logf(Info, "StatusPI: status page at http://%s%s%s:%u/", v6 ? "[" : "", state->address.c_str(),
                   v6 ? "]" : "", state->server.port());

@@ -1,12 +1,16 @@
 // The status page in the demo: the five sample plugins in a real core under
 // hvparent, StatusPI on a free loopback port. What its feed and, in headless
 // Chromium, its page show is checked against the demo: the plugin table, the
-// camera's frame rate, and a low-memory episode forced with
-// HVCORE_THROTTLE_LIMIT. The browser test keeps screenshots under build/.
+// camera's frame rate, a low-memory episode forced with HVCORE_THROTTLE_LIMIT,
+// the memory plot's scale, and the Token a page beyond loopback needs. The
+// browser test keeps screenshots under build/.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -109,7 +113,7 @@ protected:
   std::string feedWhen(unsigned short port, Ready ready, std::chrono::seconds bound = 60s) {
     std::string feed;
     for (const auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
-      feed = hv::test::httpGet(port, "/feed");
+      feed = hv::test::httpGet(port, "/feed", std::chrono::milliseconds(5000), authorization);
       if (!feed.empty() && ready(feed)) return feed;
       // The core's console is read meanwhile, so that it never blocks on a full pipe.
       core->waitFor("\x01never", 1s);
@@ -131,8 +135,9 @@ protected:
 
   // The page as headless Chromium renders it after its scripts ran; a
   // screenshot of it lands in the build tree as `png`.
-  std::string browse(const std::string& browser, unsigned short port, const std::string& png) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string browse(const std::string& browser, unsigned short port, const std::string& png,
+                     const std::string& query = {}) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + query;
     const std::vector<std::string> common = {browser, "--headless", "--no-sandbox", "--disable-gpu",
                                              "--disable-dev-shm-usage", "--hide-scrollbars", "--no-first-run",
                                              "--user-data-dir=" + (dir.path() / "chromium").string(),
@@ -155,10 +160,33 @@ protected:
     const auto m = hv::test::firstMatch(dom, name + "=\"([^\"]*)\"");
     return m.empty() ? std::string() : m[1];
   }
+  // The memory plot's scale as the page drew it: the axis' top in bytes and
+  // the series drawn.
+  static std::pair<double, std::string> memoryScale(const std::string& dom) {
+    const auto m = hv::test::firstMatch(dom, R"re(<canvas id="memory"[^>]* data-top="([0-9]+)" data-drawn="([^"]*)")re");
+    if (m.empty()) {
+      ADD_FAILURE() << "no memory plot scale in " << dom;
+      return {0, ""};
+    }
+    return {std::stod(m[1]), m[2]};
+  }
 
   probe::TempDir dir;
   std::optional<Process> core;
+  std::string authorization;  // header lines for the test's own requests
 };
+
+// A TCP port nobody listens on now (the system's pick, given back at once).
+unsigned short freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t length = sizeof a;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+  ::close(fd);
+  return ok ? ntohs(a.sin_port) : 0;
+}
 
 // The camera's rate over the last samples (the median, so that the second
 // the camera started in does not count).
@@ -213,6 +241,36 @@ TEST_F(StatusPage, FeedMarksAForcedLowMemoryEpisode) {
   EXPECT_NE(feed.find("available system memory is low, throttling audio/video"), std::string::npos) << feed;
 }
 
+// Beyond loopback without a Token, StatusPI says why it serves nothing and the
+// core goes on without a page; with a Token (here on loopback, where it is
+// optional) only requests that carry it are answered, and the Token is in no
+// line of the log.
+TEST_F(StatusPage, PageBeyondLoopbackNeedsAToken) {
+  const unsigned short port = freePort();
+  ASSERT_NE(port, 0);
+  write("StatusPI.xml", "<?xml version=\"1.0\"?>\n<StatusPI Address=\"0.0.0.0\" Port=\"" + std::to_string(port) +
+                            "\"/>\n");
+  core.emplace(std::vector<std::string>{HVPARENT_EXE, (dir.path() / "hvcore").string()}, dir.path());
+  ASSERT_TRUE(core->waitFor("StatusPI: refusing to serve on 0.0.0.0 without a Token: set Token in StatusPI.xml", 60s))
+      << core->seen();
+  // The core goes on: the storage reports frames after StatusPI's refusal.
+  ASSERT_TRUE(core->waitFor("frames stored so far", 30s, 2)) << core->seen();
+  EXPECT_FALSE(hv::test::Client(port).connected()) << "something listens on " << port;
+  EXPECT_EQ(core->seen().find("status page at"), std::string::npos) << core->seen();
+  ::kill(core->pid(), SIGINT);
+  EXPECT_EQ(core->exitCode(), 0);
+  core.reset();
+
+  const std::string token = "w9Xq2vLk7RbN4mTz";
+  write("StatusPI.xml", "<?xml version=\"1.0\"?>\n<StatusPI Port=\"0\" Token=\"" + token + "\"/>\n");
+  const unsigned short guarded = start();
+  ASSERT_NE(guarded, 0);
+  EXPECT_EQ(hv::test::httpGet(guarded, "/feed"), "") << "answered without the Token";
+  authorization = "Authorization: Bearer " + token + "\r\n";
+  feedWhen(guarded, [](const std::string& f) { return samples(f, 1); });
+  EXPECT_EQ(core->seen().find(token), std::string::npos) << core->seen();
+}
+
 TEST_F(StatusPage, BrowserShowsTheFlowAndALowMemoryEpisode) {
   const auto browser = chromium();
 #ifndef HVCORE_BROWSER_ON_HOST
@@ -221,10 +279,20 @@ TEST_F(StatusPage, BrowserShowsTheFlowAndALowMemoryEpisode) {
   if (!browser) GTEST_SKIP() << "chromium is not installed (tools/deps.sh chromium, or tools/test.sh --browser)";
 
   {
+    // A big host's limit: far beyond the resident size, so off the plot's scale.
+    ::setenv("HVCORE_THROTTLE_LIMIT", "24G", 1);
     const unsigned short port = start();
     ASSERT_NE(port, 0);
     const std::string feed = feedWhen(port, [](const std::string& f) { return samples(f, 6); });
     const std::string dom = browse(*browser, port, "status_page.png");
+    // The resident line fills the plot instead of lying on its axis.
+    const double resident = std::stod("0" + attribute(dom, "data-resident-bytes"));
+    const auto [top, drawn] = memoryScale(dom);
+    EXPECT_GT(resident, 0) << dom;
+    EXPECT_GE(top, resident) << dom;
+    EXPECT_LE(top, 10 * resident) << dom;
+    EXPECT_EQ(drawn, "resident") << dom;
+    EXPECT_NE(dom.find("throttling limit: 24.00 GiB, off the scale"), std::string::npos) << dom;
     EXPECT_GE(std::stoi("0" + attribute(dom, "data-samples")), 6) << dom;
     const std::string shownPlugins = attribute(dom, "data-plugins");
     for (const char* name : kDemoPlugins) EXPECT_NE(shownPlugins.find(name), std::string::npos) << name << ": " << dom;
@@ -243,11 +311,23 @@ TEST_F(StatusPage, BrowserShowsTheFlowAndALowMemoryEpisode) {
     core.reset();
   }
 
-  ::setenv("HVCORE_THROTTLE_LIMIT", "1", 1);
+  // A limit of 1 MiB, within reach of the resident size: drawn on its scale.
+  // The page behind a Token, opened once with it in the address: the cookie
+  // it trades it for carries the page's own polls of the feed.
+  ::setenv("HVCORE_THROTTLE_LIMIT", "1M", 1);
+  const std::string token = "Qm7pZ3xV9kT2wR8s";
+  write("StatusPI.xml", "<?xml version=\"1.0\"?>\n<StatusPI Port=\"0\" Token=\"" + token + "\"/>\n");
+  authorization = "Authorization: Bearer " + token + "\r\n";
   const unsigned short port = start();
   ASSERT_NE(port, 0);
   feedWhen(port, [](const std::string& f) { return samples(f, 3) && lowMemoryShown(f); });
-  const std::string dom = browse(*browser, port, "status_page_low_memory.png");
+  const std::string dom = browse(*browser, port, "status_page_low_memory.png", "?token=" + token);
+  EXPECT_GE(std::stoi("0" + attribute(dom, "data-samples")), 3) << dom;
+  const double resident = std::stod("0" + attribute(dom, "data-resident-bytes"));
+  const auto [top, drawn] = memoryScale(dom);
+  EXPECT_GE(top, std::max(resident, 1048576.0)) << dom;
+  EXPECT_LE(top, 10 * resident) << dom;
+  EXPECT_EQ(drawn, "resident,throttling limit") << dom;
   EXPECT_EQ(attribute(dom, "data-low-memory-seen"), "1") << dom;
   EXPECT_NE(dom.find("LOW MEMORY"), std::string::npos) << dom;
   // The memory alarm is listed as text: its markup shows escaped in the page.

@@ -1,7 +1,7 @@
 // The status page's server and feed without a core: the request table over a
 // real loopback socket (fixed routes, refusals, slow senders, too many
-// connections, a process out of descriptors), and the feed's text escaping,
-// plugin table and rates.
+// connections, a process out of descriptors), the token that guards a page
+// served beyond loopback, and the feed's text escaping, plugin table and rates.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -38,13 +38,23 @@ protected:
       feedQueries.fetch_add(1);
       return "{\"query\":\"" + std::string(query) + "\"}";
     };
+    content.warn = [this](const std::string& line) {
+      std::lock_guard lock(warnMutex);
+      warnings.push_back(line);
+    };
     status::Limits limits;
     limits.requestTime = 300ms;
     limits.writeTime = 1000ms;
     limits.connections = 4;
-    const std::string error = server.start("127.0.0.1", 0, content, 50ms, [this] { ticks.fetch_add(1); }, limits);
+    const std::string error =
+        server.start("127.0.0.1", 0, content, 50ms, [this] { ticks.fetch_add(1); }, limits, access());
     ASSERT_EQ(error, "");
     ASSERT_NE(server.port(), 0);
+  }
+  virtual status::Access access() { return {}; }
+  std::vector<std::string> warned() {
+    std::lock_guard lock(warnMutex);
+    return warnings;
   }
   // The status line of the answer to `request`, sent on a connection of its own.
   std::string statusOf(const std::string& request, std::string* whole = nullptr) {
@@ -60,6 +70,8 @@ protected:
 
   std::atomic<int> feedQueries{0};
   std::atomic<int> ticks{0};
+  std::mutex warnMutex;
+  std::vector<std::string> warnings;
   status::Server server;
 };
 
@@ -149,6 +161,181 @@ TEST_F(StatusServer, RunsItsTickBesideTheConnections) {
   const auto until = Clock::now() + 5s;
   while (ticks.load() < 3 && Clock::now() < until) std::this_thread::yield();
   EXPECT_GE(ticks.load(), 3) << "the tick did not run every 50 ms";
+}
+
+// ---- the token ------------------------------------------------------------------
+
+// A server that wants a token, with a clock the test moves: a token with a
+// space and a semicolon, which a cookie value cannot hold as they are.
+class GuardedStatusServer : public StatusServer {
+protected:
+  static constexpr const char* kToken = "Tok3n;with space";
+  static constexpr const char* kEncoded = "Tok3n%3Bwith%20space";
+  status::Access access() override {
+    return {kToken, [this] { return Clock::time_point() + std::chrono::seconds(fakeSeconds.load()); }};
+  }
+  std::atomic<long long> fakeSeconds{1000};
+};
+
+// A header's value in an answer, or empty.
+std::string headerOf(const std::string& answer, const std::string& name) {
+  const auto head = answer.substr(0, answer.find("\r\n\r\n"));
+  const auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const auto from = at + 4 + name.size();
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+TEST_F(GuardedStatusServer, AnswersOnlyRequestsThatCarryTheToken) {
+  const std::string bearer = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  const std::string cookie = std::string("Cookie: hvstatus=") + kEncoded + "\r\n";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string head;  // header lines
+    const char* status;
+    const char* method = "GET";
+  } cases[] = {
+      {"no credential", "/", "", "HTTP/1.1 401 Unauthorized"},
+      {"right token", "/feed?after=3", bearer, "HTTP/1.1 200 OK"},
+      {"wrong token", "/feed", "Authorization: Bearer Tok3n;with spacf\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"token cut short", "/feed", "Authorization: Bearer Tok3n;with spac\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"token and more", "/feed", "Authorization: Bearer Tok3n;with space!\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"empty token", "/feed", "Authorization: Bearer \r\n", "HTTP/1.1 401 Unauthorized"},
+      {"lower-case scheme", "/feed", std::string("Authorization: bearer ") + kToken + "\r\n", "HTTP/1.1 200 OK"},
+      {"another scheme", "/feed", std::string("Authorization: Basic ") + kToken + "\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"cookie", "/", cookie, "HTTP/1.1 200 OK"},
+      {"cookie among others", "/feed", std::string("Cookie: a=1; hvstatus=") + kEncoded + "; b=2\r\n",
+       "HTTP/1.1 200 OK"},
+      {"wrong cookie", "/", "Cookie: hvstatus=Tok3n%3Bwith%20spacf\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"token as another cookie", "/", std::string("Cookie: other=") + kEncoded + "\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"wrong token in the address", "/?token=Tok3n", "", "HTTP/1.1 401 Unauthorized"},
+      // Routing comes after the check: a stranger learns nothing of the paths.
+      {"unknown path, no token", "/nope", "", "HTTP/1.1 401 Unauthorized"},
+      {"unknown path, wrong token", "/nope", "Authorization: Bearer x\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"unknown path, right token", "/nope", bearer, "HTTP/1.1 404 Not Found"},
+      {"post, no token", "/feed", "", "HTTP/1.1 401 Unauthorized", "POST"},
+      {"post, right token", "/feed", bearer, "HTTP/1.1 405 Method Not Allowed", "POST"},
+  };
+  unsigned refused = 0;
+  for (const Case& c : cases) {
+    std::string whole;
+    EXPECT_EQ(statusOf(std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: box\r\nConnection: close\r\n" +
+                           c.head + "\r\n",
+                       &whole),
+              c.status)
+        << c.name;
+    if (std::string(c.status).find("401") == std::string::npos) continue;
+    ++refused;
+    EXPECT_EQ(headerOf(whole, "WWW-Authenticate"), "Bearer") << c.name;
+    EXPECT_EQ(headerOf(whole, "Content-Length"), "0") << c.name;
+    EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), "") << c.name << ": a body";
+    EXPECT_EQ(headerOf(whole, "Set-Cookie"), "") << c.name;
+  }
+  EXPECT_EQ(server.refusals(), refused);
+  EXPECT_EQ(feedQueries.load(), 3) << "the feed was built for a refused request";
+}
+
+// A browser opens the page once with the token in the address: the answer
+// moves it into a cookie only this server gets, and sends the browser on to
+// the same address without it, which the cookie then opens.
+TEST_F(GuardedStatusServer, TradesATokenInTheAddressForACookie) {
+  struct Case {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/?token=Tok3n%3Bwith%20space", "/"},
+      {"/index.html?token=Tok3n%3bwith%20space", "/index.html"},  // lower-case escapes
+      {"/feed?after=3&token=Tok3n%3Bwith%20space&x=1", "/feed?after=3&x=1"},
+      {"//elsewhere.example/?token=Tok3n%3Bwith%20space", "/"},  // never a redirect off this server
+  };
+  for (const Case& c : cases) {
+    std::string whole;
+    EXPECT_EQ(statusOf(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n", &whole),
+              "HTTP/1.1 303 See Other")
+        << c.target;
+    EXPECT_EQ(headerOf(whole, "Location"), c.location) << c.target;
+    EXPECT_EQ(headerOf(whole, "Set-Cookie"), std::string("hvstatus=") + kEncoded + "; Path=/; HttpOnly; SameSite=Strict")
+        << c.target;
+    EXPECT_EQ(whole.find(kToken), std::string::npos) << "the token echoed: " << whole;
+    EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), "") << c.target;
+  }
+  // What the browser sends next: the cookie it was given.
+  const std::string cookie = headerOf(
+      [&] {
+        std::string whole;
+        statusOf("GET /?token=Tok3n%3Bwith%20space HTTP/1.1\r\nConnection: close\r\n\r\n", &whole);
+        return whole;
+      }(),
+      "Set-Cookie");
+  const std::string value = cookie.substr(0, cookie.find(';'));
+  std::string page;
+  EXPECT_EQ(statusOf("GET / HTTP/1.1\r\nConnection: close\r\nCookie: " + value + "\r\n\r\n", &page), "HTTP/1.1 200 OK");
+  EXPECT_NE(page.find("<canvas>"), std::string::npos) << page;
+  EXPECT_EQ(server.refusals(), 0u);
+}
+
+// Refusals are counted at once and reported at most once a minute, with the
+// count since the last line; a lull ends with the line that was held back.
+TEST_F(GuardedStatusServer, ReportsRefusalsAtMostOnceAMinuteWithoutTheCredential) {
+  const std::string guess = "GET / HTTP/1.1\r\nConnection: close\r\nAuthorization: Bearer guess-1234\r\n\r\n";
+  EXPECT_EQ(statusOf(guess), "HTTP/1.1 401 Unauthorized");
+  ASSERT_TRUE(hv::test::waitUntil([&] { return warned().size() == 1; }));
+  EXPECT_NE(warned()[0].find("refused 1 request without the right token (the last from 127.0.0.1)"),
+            std::string::npos)
+      << warned()[0];
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(statusOf(guess), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(server.refusals(), 4u);
+  fakeSeconds += 59;
+  // A few ticks at the 59th second say nothing yet.
+  const int seen = ticks.load();
+  ASSERT_TRUE(hv::test::waitUntil([&] { return ticks.load() >= seen + 3; }));
+  EXPECT_EQ(warned().size(), 1u);
+
+  fakeSeconds += 1;  // the minute is over: the next tick reports the three
+  ASSERT_TRUE(hv::test::waitUntil([&] { return warned().size() == 2; }));
+  EXPECT_NE(warned()[1].find("refused 3 requests without the right token"), std::string::npos) << warned()[1];
+
+  // Nothing refused since: nothing more to say, however long it stays quiet.
+  fakeSeconds += 600;
+  const int later = ticks.load();
+  ASSERT_TRUE(hv::test::waitUntil([&] { return ticks.load() >= later + 3; }));
+  EXPECT_EQ(warned().size(), 2u);
+  // After a quiet minute the next refusal is reported at once.
+  EXPECT_EQ(statusOf(guess), "HTTP/1.1 401 Unauthorized");
+  ASSERT_TRUE(hv::test::waitUntil([&] { return warned().size() == 3; }));
+  for (const std::string& line : warned()) {
+    EXPECT_EQ(line.find("guess"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Tok3n"), std::string::npos) << line;
+  }
+}
+
+TEST(StatusServerAccess, TellsLoopbackFromAddressesOtherMachinesReach) {
+  struct Case {
+    const char* address;
+    bool reachable;
+  } cases[] = {
+      {"127.0.0.1", false},   {"127.1.2.3", false},       {"::1", false},        {"::ffff:127.0.0.1", false},
+      {"0.0.0.0", true},      {"::", true},               {"192.168.1.20", true}, {"::ffff:10.0.0.1", true},
+      {"::ffff:0.0.0.0", true}, {"fe80::1", true},        {"128.0.0.1", true},
+      {"localhost", false},  // not an address: the server refuses it as such
+  };
+  for (const Case& c : cases) EXPECT_EQ(status::reachableFromNetwork(c.address), c.reachable) << c.address;
+}
+
+// The comparison's answer for every kind of near miss; its timing is the
+// code's to keep (no early exit), not a wall clock's to measure.
+TEST(StatusServerAccess, ComparesSecretsExactly) {
+  struct Case {
+    std::string_view offered, expected;
+    bool same;
+  } cases[] = {
+      {"abc", "abc", true},  {"abd", "abc", false}, {"ab", "abc", false}, {"abcabc", "abc", false},
+      {"", "abc", false},    {"", "", false},       {"xbc", "abc", false}, {std::string_view("ab\0", 3), "ab", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(status::sameSecret(c.offered, c.expected), c.same) << c.offered << " against " << c.expected;
 }
 
 // Holds every descriptor this process may still open, under a soft limit

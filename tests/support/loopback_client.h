@@ -82,13 +82,15 @@ private:
   bool connected_ = false;
 };
 
-// The body of a GET of `target` on a connection of its own; empty when the
-// answer is not 200 within the bound.
+// The body of a GET of `target` on a connection of its own, with the header
+// lines `head` ("Name: value\r\n" each); empty when the answer is not 200
+// within the bound.
 inline std::string httpGet(unsigned short port, const std::string& target,
-                           std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
+                           std::chrono::milliseconds bound = std::chrono::milliseconds(5000),
+                           const std::string& head = {}) {
   Client c(port);
   if (!c.connected()) return {};
-  c.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  c.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + head + "\r\n");
   const std::string answer = c.readToEnd(bound);
   const auto body = answer.find("\r\n\r\n");
   if (answer.compare(0, 15, "HTTP/1.1 200 OK") != 0 || body == std::string::npos) return {};
