@@ -1,8 +1,8 @@
 // The status page's request path: any bytes, as a client sends them in two
 // pieces, go through the limited request parser, and whatever the parser
-// makes of them is answered (the page, the feed, 404, 405 or a refusal) and
-// serialised as the server would. The feed's query parsing runs on the real
-// feed code.
+// makes of them is answered (the page, the feed, the metrics, 404, 405 or a
+// refusal) and serialised as the server would. The feed's query parsing runs
+// on the real feed code.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   status::Content content;
   content.page = [] { return std::string("<!DOCTYPE html><p>page</p>"); };
   content.feed = [](std::string_view query) { return feed().json(query); };
+  content.metrics = [] { return std::string("hvcore_queue_records 0\n"); };
 
   // The first byte chooses where the rest is split: a request arriving in pieces.
   const size_t cut = size == 0 ? 0 : data[0] % size;
