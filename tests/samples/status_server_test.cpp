@@ -1,7 +1,7 @@
 // The status page's server and feed without a core: the request table over a
-// real loopback socket (fixed routes, refusals, slow senders, too many
-// connections, a process out of descriptors), and the feed's text escaping,
-// plugin table and rates.
+// real loopback socket (fixed routes, the metrics among them, refusals, slow
+// senders, too many connections, a process out of descriptors), and the
+// feed's text escaping, plugin table and rates.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -38,6 +38,7 @@ protected:
       feedQueries.fetch_add(1);
       return "{\"query\":\"" + std::string(query) + "\"}";
     };
+    content.metrics = [] { return std::string("hvcore_queue_records 0\n"); };
     status::Limits limits;
     limits.requestTime = 300ms;
     limits.writeTime = 1000ms;
@@ -75,6 +76,10 @@ TEST_F(StatusServer, AnswersFixedRoutesAndRefusesEverythingElse) {
       {"page by name", "GET /index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "Content-Security-Policy"},
       {"feed", "GET /feed?after=12 HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
        "{\"query\":\"after=12\"}"},
+      {"metrics", "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
+       "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"},
+      {"post metrics", "POST /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+       "Allow: GET"},
       {"other path", "GET /feeds HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found", nullptr},
       {"a file", "GET /../StatusPI.xml HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found", nullptr},
       {"absolute path", "GET /etc/passwd HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found", nullptr},
