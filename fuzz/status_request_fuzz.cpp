@@ -1,9 +1,9 @@
 // The status page's request path: any bytes, as a client sends them in two
 // pieces, go through the limited request parser, and whatever the parser
-// makes of them is answered (the page, the feed, 404, 405 or a refusal) and
-// serialised as the server would, once open and once behind a token (401, the
-// redirect that trades ?token= for a cookie, or the answer). The feed's query
-// parsing runs on the real feed code.
+// makes of them is answered (the page, the feed, the metrics, 404, 405 or a
+// refusal) and serialised as the server would, once open and once behind a
+// token (401, the redirect that trades ?token= for a cookie, or the answer).
+// The feed's query parsing runs on the real feed code.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   status::Content content;
   content.page = [] { return std::string("<!DOCTYPE html><p>page</p>"); };
   content.feed = [](std::string_view query) { return feed().json(query); };
+  content.metrics = [] { return std::string("hvcore_queue_records 0\n"); };
 
   // The first byte chooses where the rest is split: a request arriving in pieces.
   const size_t cut = size == 0 ? 0 : data[0] % size;

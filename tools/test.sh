@@ -75,7 +75,8 @@ configure_build_test() {
 
 case "$leg" in
   host)
-    tools/deps.sh "${browser[@]}"
+    # prometheus: the metrics' tests scrape the demo with a real server and promtool.
+    tools/deps.sh "${browser[@]}" prometheus
     configure_build_test build
     ;;
 

@@ -307,6 +307,8 @@ public:
   }
 
   std::size_t samples() const { return samples_.size(); }
+  // The plugin table of the core's last whole configuration document.
+  const std::vector<PluginRow>& plugins() const { return plugins_; }
 
 private:
   struct Text {
@@ -360,7 +362,7 @@ private:
       out += ",\"refs\":" + std::to_string(refs);
       // Only plugins get deliveries; a core older than the figures leaves them out.
       const bool timed = r != nullptr && !core && !row.failed && row.pluginId() != 0 &&
-                         r->core.size >= sizeof(hv::core::CoreStatus);
+                         r->core.size >= offsetof(hv::core::CoreStatus, pluginRefusedReleases);
       out += ",\"callUsPerSecond\":" + std::to_string(timed ? r->core.pluginCallUsPerSecond[row.pluginId()] : 0);
       out += ",\"slowestCallUs\":" + std::to_string(timed ? r->core.pluginSlowestCallUs[row.pluginId()] : 0) + "}";
       comma = ",";

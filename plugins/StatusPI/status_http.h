@@ -58,6 +58,7 @@ struct Limits {
 struct Content {
   std::function<std::string()> page;                       // GET /
   std::function<std::string(std::string_view query)> feed;  // GET /feed?...
+  std::function<std::string()> metrics;                    // GET /metrics; none: 404
   // A line for the log: accepting failed (once per episode). May be empty.
   std::function<void(const std::string& line)> warn;
 };
@@ -65,7 +66,7 @@ struct Content {
 using Request = http::request<http::empty_body>;
 using Response = http::response<http::string_body>;
 
-// The answer to one request: the page, the feed, or 404 for any other path,
+// The answer to one request: the page, the feed, the metrics, or 404 for any other path,
 // 405 for any method but GET on a known path.
 inline Response answer(const Request& request, const Content& content) {
   const std::string_view target(request.target().data(), request.target().size());
@@ -81,7 +82,8 @@ inline Response answer(const Request& request, const Content& content) {
   r.set("X-Content-Type-Options", "nosniff");
   const bool page = path == "/" || path == "/index.html";
   const bool feed = path == "/feed";
-  if (!page && !feed) {
+  const bool metrics = path == "/metrics" && content.metrics;
+  if (!page && !feed && !metrics) {
     r.result(http::status::not_found);
     r.set(http::field::content_type, "text/plain; charset=utf-8");
     r.body() = "not found\n";
@@ -97,6 +99,10 @@ inline Response answer(const Request& request, const Content& content) {
     r.set("Content-Security-Policy",
           "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; img-src data:");
     r.body() = content.page();
+  } else if (metrics) {
+    r.result(http::status::ok);
+    r.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");  // Prometheus' text format
+    r.body() = content.metrics();
   } else {
     r.result(http::status::ok);
     r.set(http::field::content_type, "application/json");

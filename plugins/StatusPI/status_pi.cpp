@@ -2,7 +2,8 @@
 // thread of its own, showing the last five minutes of what flows through the
 // core (events per second by kind, bytes, queue, slowest delivery, memory
 // against the throttling limit, payload blocks and their holders, searches and
-// parent traffic), the plugin table and the last alarms and warnings.
+// parent traffic), the plugin table and the last alarms and warnings; and the
+// same figures for Prometheus at /metrics.
 //
 // Threads: OnEvent on the core's dispatcher thread only counts, in atomics
 // nobody else writes, and hands alarms, warning and error lines and the
@@ -35,6 +36,7 @@
 
 #include "status_feed.h"
 #include "status_http.h"
+#include "status_metrics.h"
 #include "status_page.h"  // kStatusPage, generated from status_page.html
 
 using namespace hv::core;
@@ -93,6 +95,7 @@ struct State {
 
   // The server thread's own.
   status::Feed feed;
+  status::Metrics metrics;
   status::Server server;
 };
 State* state = nullptr;
@@ -130,6 +133,7 @@ void tick() {
   r.blockBytes = hvmem::stats.bytes.load(std::memory_order_relaxed);
   for (unsigned id = 0; id < 256; ++id) r.refs[id] = hvmem::stats.refs[id].load(std::memory_order_relaxed);
   state->feed.add(r);
+  state->metrics.add(r);
 }
 
 }  // namespace
@@ -171,6 +175,7 @@ HV_PLUGIN_EXPORT int32_t Open(const OpenIn*, OpenOut*) {
   status::Content content;
   content.page = [] { return std::string(kStatusPage); };
   content.feed = [](std::string_view query) { return state->feed.json(query); };
+  content.metrics = [] { return state->metrics.text(state->feed.plugins()); };
   content.warn = [](const std::string& line) { state->core.logf(Warning, "StatusPI: %s", line.c_str()); };
   const std::string error = state->server.start(state->address, static_cast<unsigned short>(state->port),
                                                 std::move(content), std::chrono::milliseconds(1000), tick, {},

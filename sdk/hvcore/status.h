@@ -3,8 +3,9 @@
 // A plugin that shows how the core is doing (a status page, a watchdog) reads
 // the figures only the core has here: the dispatcher's queue and its slowest
 // delivery, the memory monitor's reading, limit and low-memory episodes, the
-// running totals of throttling, searches and parent traffic, and each
-// plugin's share of the dispatcher's time and its slowest call. What the core
+// running totals of throttling, searches and parent traffic, each plugin's
+// share of the dispatcher's time and its slowest call, and the faults the
+// core has named each plugin for. What the core
 // already publishes is not repeated: event-memory blocks and references per
 // plugin are in hvcore/memstats.h, the plugin load records in the
 // configuration document every plugin receives.
@@ -56,10 +57,22 @@ struct CoreStatus {
   uint32_t pluginCallUsPerSecond[256];
   // Each plugin's slowest single delivery of about the last minute (us).
   uint32_t pluginSlowestCallUs[256];
+  // ---- faults the core names, by plugin id (version 3; totals) ----
+  // Releases (or incRefs) of a payload refused: a second release, and in
+  // checked mode any release the holder record does not allow. Id 0 is the
+  // core's own release, refused because a plugin gave its reference back too.
+  uint32_t pluginRefusedReleases[256];
+  // Exceptions that escaped the plugin's entry points or threads (after Load).
+  uint32_t pluginExceptions[256];
+  // Stalls: the dispatcher held over a second in one call, or the queue
+  // behind it grown too deep ("has been in OnEvent for ...").
+  uint32_t pluginStalls[256];
+  // Slow episodes begun ("is slow: ...").
+  uint32_t pluginSlowEpisodes[256];
 };
-inline constexpr uint32_t kCoreStatusVersion = 2;
+inline constexpr uint32_t kCoreStatusVersion = 3;
 
-static_assert(sizeof(CoreStatus) == 2128);
+static_assert(sizeof(CoreStatus) == 6224);
 static_assert(offsetof(CoreStatus, size) == 0);
 static_assert(offsetof(CoreStatus, version) == 4);
 static_assert(offsetof(CoreStatus, queueDepth) == 8);
@@ -73,6 +86,10 @@ static_assert(offsetof(CoreStatus, ipcRequests) == 68);
 static_assert(offsetof(CoreStatus, ipcResultBytes) == 76);
 static_assert(offsetof(CoreStatus, pluginCallUsPerSecond) == 80);
 static_assert(offsetof(CoreStatus, pluginSlowestCallUs) == 1104);
+static_assert(offsetof(CoreStatus, pluginRefusedReleases) == 2128);
+static_assert(offsetof(CoreStatus, pluginExceptions) == 3152);
+static_assert(offsetof(CoreStatus, pluginStalls) == 4176);
+static_assert(offsetof(CoreStatus, pluginSlowEpisodes) == 5200);
 
 }  // namespace hv::core
 

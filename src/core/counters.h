@@ -50,6 +50,12 @@ extern Counter slowestDeliveryId;   // its plugin id
 // By plugin id, once per window of the slow watch (routing/slow_watch.h):
 extern std::array<Counter, 256> pluginCallUsPerSecond;  // time in its calls over the last window, us per second
 extern std::array<Counter, 256> pluginSlowestCallUs;    // its slowest call of the last minute
+// Faults the core names, by plugin id, counted where each is already handled
+// (never on the normal path); never reset. See hvcore/status.h.
+extern std::array<Counter, 256> pluginRefusedReleases;
+extern std::array<Counter, 256> pluginExceptions;
+extern std::array<Counter, 256> pluginStalls;
+extern std::array<Counter, 256> pluginSlowEpisodes;
 // The memory monitor (I/O thread):
 extern Counter throttleLimitKiB;    // the limit of a machine with more than 4 GiB fits too
 extern Counter lowMemoryNow;        // 1 during a low-memory episode

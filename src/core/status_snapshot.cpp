@@ -56,6 +56,10 @@ extern "C" int HvCoreStatus(CoreStatus* status) {
   for (unsigned id = 0; id < 256; ++id) {
     s.pluginCallUsPerSecond[id] = relaxed(pluginCallUsPerSecond[id]);
     s.pluginSlowestCallUs[id] = relaxed(pluginSlowestCallUs[id]);
+    s.pluginRefusedReleases[id] = relaxed(pluginRefusedReleases[id]);
+    s.pluginExceptions[id] = relaxed(pluginExceptions[id]);
+    s.pluginStalls[id] = relaxed(pluginStalls[id]);
+    s.pluginSlowEpisodes[id] = relaxed(pluginSlowEpisodes[id]);
   }
   s.size = std::min<uint32_t>(status->size, sizeof s);
   std::memcpy(status, &s, s.size);

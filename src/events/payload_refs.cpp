@@ -10,6 +10,7 @@
 
 #include <hvcore/memstats.h>
 
+#include "core/counters.h"
 #include "core/dvrcore.h"
 #include "core/sanitizers.h"
 #include "events/checked_refs.h"
@@ -42,7 +43,10 @@ const ReportLimit unlistedRefusals;
 
 // Limited per plugin as its other fault lines are: a plugin that gives every
 // frame back twice repeats this at the frame rate. The record keeps them all.
-[[gnu::noinline, gnu::cold]] HV_CATCHES_THREAD_END void reportRefusal(const DvrCore& core, const checked::Refusal& r, const char* payload) {
+[[gnu::noinline, gnu::cold]] HV_CATCHES_THREAD_END void reportRefusal(const DvrCore& core,
+                                                                      const checked::Refusal& r,
+                                                                      const char* payload) {
+  bump(pluginRefusedReleases[r.pluginId & 0xFFu]);
   try {
     const auto plugin = r.pluginId != 0 ? pluginFor(core, r.pluginId) : nullptr;
     uint32_t notShown = 0;
@@ -74,8 +78,9 @@ std::string overdrawn() {
 
 // The block itself is not read again: a retired block leaves its wait as
 // other blocks retire, and its memory is then no longer the core's.
-[[gnu::noinline, gnu::cold]] HV_CATCHES_THREAD_END void reportRetired(const DvrCore& core, unsigned pluginId, bool take, RefVia via,
-                                         const char* payload) {
+[[gnu::noinline, gnu::cold]] HV_CATCHES_THREAD_END void reportRetired(const DvrCore& core, unsigned pluginId,
+                                                                      bool take, RefVia via, const char* payload) {
+  bump(pluginRefusedReleases[pluginId & 0xFFu]);
   try {
     const auto plugin = pluginId != 0 ? pluginFor(core, pluginId) : nullptr;
     uint32_t notShown = 0;

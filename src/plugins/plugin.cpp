@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "core/counters.h"
 #include "core/crash_report.h"
 #include "core/sanitizers.h"
 #include "log/log.h"
@@ -381,6 +382,8 @@ bool ReportLimit::admit(uint32_t& notShown) const noexcept {
 }
 
 void Plugin::reportThrow(const char* entryPoint, const char* what, bool limited) const noexcept {
+  // Every one counts, shown or not; a throwing Load has no id and is a failed load.
+  if (!beforeItsId(entryPoint)) bump(pluginExceptions[pluginId() & 0xFFu]);
   uint32_t notShown = 0;
   if (limited && !throwReports_.admit(notShown)) return;
   if (beforeItsId(entryPoint)) {

@@ -82,6 +82,7 @@ void SlowWatch::startEpisode(unsigned id, const Slot& s, TimePoint now, int64_t 
   e.open = true;
   e.since = now - std::chrono::nanoseconds(windowNs);
   e.queueAtStart = queueAtStart_;
+  bump(pluginSlowEpisodes[id & 0xFFu]);
   logSev<Warning>("{} is slow: {:.1f} ms a call on average, the worst {:.1f} ms, {}% of the dispatcher's time "
                   "over {} s; the queue grew by {} records",
                   pluginLabel(id), ms(s.ns / s.calls), ms(s.worstNs), percent(s.ns, windowNs),

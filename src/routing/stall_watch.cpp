@@ -66,6 +66,7 @@ void StallWatch::tick(uint32_t word) {
   if (episode_) return;
   if (now - since_ < kStallTime && d.records <= kStallRecords && d.bytes <= kStallBytes) return;
   episode_ = true;
+  bump(pluginStalls[word & 0xFFu]);
   const CallName n = callName(word);
   logSev<Warning>("{} has been in {} for {} ms with {} records ({}) queued behind it", n.plugin, n.entryPoint,
                   msSince(since_, now), d.records, ::formatSize(static_cast<int64_t>(d.bytes)));

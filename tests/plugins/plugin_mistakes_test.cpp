@@ -10,6 +10,7 @@
 
 #include <hvcore/memstats.h>
 
+#include "core/counters.h"
 #include "core/sanitizers.h"
 #include "events/checked_refs.h"
 #include "plugins/plugin.h"
@@ -162,7 +163,10 @@ TEST_F(Mistakes, AThrowingLoadOrOpenIsRecordedAsAFailureWithItsText) {
 }
 
 TEST_F(Mistakes, DeliveriesThatThrowAreReportedOnceASecondWithACountOfTheOthers) {
+  const uint32_t thrown = pluginExceptions[0x43].load();
   startWith("ThrowEventPI.so", 5);
+  // Every one is counted for the plugin's metrics, shown or not.
+  EXPECT_EQ(pluginExceptions[0x43].load() - thrown, 5u);
   EXPECT_EQ(count("43:ThrowEventPI OnEvent threw: frame decoder not ready\n"), 1u) << console();
   EXPECT_EQ(hvmem::stats.refs[0x43].load(), 0u);  // a throw counts as not kept
   // The next report, a second later, counts the four not shown.
@@ -177,6 +181,7 @@ TEST_F(Mistakes, DeliveriesThatThrowAreReportedOnceASecondWithACountOfTheOthers)
 // frame twice would otherwise fill the log at the frame rate. The record keeps
 // every refusal.
 TEST_F(Mistakes, RefusalLinesAreReportedOnceASecondWithACountOfTheOthers) {
+  const uint32_t refused = pluginRefusedReleases[0x45].load();
   startWith("TwiceDecrefPI.so", 3);
   const std::string line = "checked: 45:TwiceDecrefPI decref record refused (its block was already freed)";
   EXPECT_EQ(count(line), 1u) << console();
@@ -188,6 +193,7 @@ TEST_F(Mistakes, RefusalLinesAreReportedOnceASecondWithACountOfTheOthers) {
   EXPECT_TRUE(waitForConsole(" (1 more not shown)\n")) << console();
   EXPECT_EQ(count(line), 2u) << console();
   EXPECT_EQ(refusalsBy(0x45).size(), 3u);
+  EXPECT_EQ(pluginRefusedReleases[0x45].load() - refused, 3u) << "every refusal counted for the plugin's metrics";
 }
 
 // pthread_exit in OnEvent, on the start-up configuration, ends the

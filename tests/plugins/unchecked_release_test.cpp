@@ -8,6 +8,7 @@
 
 #include <hvcore/memstats.h>
 
+#include "core/counters.h"
 #include "core/sanitizers.h"
 #include "events/checked_refs.h"
 #include "support/running_core.h"
@@ -63,6 +64,9 @@ TEST_P(UncheckedRelease, IsRefusedAndNamedAndTheCoreRunsOn) {
   start({"Probe.so"});
   const uint32_t blocks = hvmem::stats.blocks.load(), core0 = hvmem::stats.refs[0].load(),
                  mine = hvmem::stats.refs[c.pluginId].load();
+  // The refusal is counted for the plugin's metrics under the holder it names.
+  const unsigned named = c.line.rfind("00:Core", 0) == 0 ? 0 : c.pluginId;
+  const uint32_t refused = pluginRefusedReleases[named].load();
   for (int i = 0; i < c.videos; ++i) {
     ASSERT_EQ(send(record({.type = kVideo, .deviceId = 0x00310000, .payload = "frame " + std::to_string(i)})), 0);
   }
@@ -71,6 +75,7 @@ TEST_P(UncheckedRelease, IsRefusedAndNamedAndTheCoreRunsOn) {
   const auto at = text.find(c.line);
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_EQ(text.compare(text.find(" was", at), c.rest.size(), c.rest), 0) << text;
+  EXPECT_GE(pluginRefusedReleases[named].load() - refused, 1u);
 
   // The last frame the plugin kept goes back as its decref would.
   if (c.kept != 0) {

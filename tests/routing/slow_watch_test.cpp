@@ -102,9 +102,12 @@ TEST_F(SlowWatchTest, NamesAPluginWhoseCallsHoldUpTheRecordsAndNoOther) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     queue = 0;
+    const uint32_t episodes = pluginSlowEpisodes[kSlowId].load();
     watch.begin(now);
     for (int i = 0; i < 3; ++i) play(c.w);
     EXPECT_EQ(watch.slow(kSlowId), c.named);
+    // Counted for the plugin's metrics as it is said: once per episode.
+    EXPECT_EQ(pluginSlowEpisodes[kSlowId].load() - episodes, c.named ? 1u : 0u);
     const auto said = lines();
     if (!c.named) {
       EXPECT_TRUE(said.empty()) << said.front();

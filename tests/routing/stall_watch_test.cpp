@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/store_seam.h"
+#include "core/counters.h"
 #include "core/readings.h"
 #include "support/core_access.h"
 #include "support/running_core.h"
@@ -96,12 +97,14 @@ protected:
 };
 
 TEST_F(StallWatch, ACallOverASecondIsNamedWhenItStartsAndWithItsTotalsWhenItEnds) {
+  const uint32_t stalls = pluginStalls[0x33].load();
   holdDispatcher();
   sendFrames(5);
   ASSERT_TRUE(waitForConsole("33:Slow has been in OnEvent for ")) << console();
   EXPECT_TRUE(hv::test::containsMatch(console(), "33:Slow has been in OnEvent for [0-9]{4,} ms with 5 records "
                                                  "\\(25\\) queued behind it\n"))
       << console();
+  EXPECT_EQ(pluginStalls[0x33].load() - stalls, 1u) << "one stall counted for the plugin's metrics";
   release();
   ASSERT_TRUE(waitForConsole("33:Slow returned from OnEvent after ")) << console();
   // The queue grew by the warning's own log record meanwhile.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -261,6 +262,32 @@ TEST_F(StatusReport, SnapshotTotalsKeepWhatTheReportClears) {
   EXPECT_EQ(throttledVideo.load(), 0u) << "the report no longer clears its interval";
 }
 
+// The faults the core names are in the snapshot by plugin id, as totals.
+TEST(CoreStatusSnapshot, CarriesEachPluginsFaultCounts) {
+  const struct {
+    std::array<Counter, 256>& counter;
+    uint32_t (CoreStatus::*field)[256];
+  } cases[] = {{pluginRefusedReleases, &CoreStatus::pluginRefusedReleases},
+               {pluginExceptions, &CoreStatus::pluginExceptions},
+               {pluginStalls, &CoreStatus::pluginStalls},
+               {pluginSlowEpisodes, &CoreStatus::pluginSlowEpisodes}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = cases[i];
+    CoreStatus before{};
+    before.size = sizeof before;
+    ASSERT_EQ(HvCoreStatus(&before), 0);
+    bump(c.counter[0x7e], 3);
+    bump(c.counter[0xff]);
+    CoreStatus after{};
+    after.size = sizeof after;
+    ASSERT_EQ(HvCoreStatus(&after), 0);
+    EXPECT_EQ((after.*c.field)[0x7e] - (before.*c.field)[0x7e], 3u);
+    EXPECT_EQ((after.*c.field)[0xff] - (before.*c.field)[0xff], 1u);
+    EXPECT_EQ((after.*c.field)[0x7d], (before.*c.field)[0x7d]);
+  }
+}
+
 // The snapshot fills what the caller's size word asks for, never more, and
 // says how much it filled.
 TEST(CoreStatusSnapshot, FillsAsMuchAsTheCallerKnows) {
@@ -269,9 +296,10 @@ TEST(CoreStatusSnapshot, FillsAsMuchAsTheCallerKnows) {
     uint32_t size;
     int result;
     uint32_t filled;
-  // 80: a plugin built against the first version, before the per-plugin times.
-  } cases[] = {{0, -1, 0}, {7, -1, 7}, {8, 0, 8}, {12, 0, 12}, {80, 0, 80}, {sizeof(CoreStatus), 0, sizeof(CoreStatus)},
-               {sizeof(CoreStatus) + 40, 0, sizeof(CoreStatus)}};
+  // 80: a plugin built against the first version, before the per-plugin
+  // times; 2128: the second, before the per-plugin faults.
+  } cases[] = {{0, -1, 0},      {7, -1, 7},       {8, 0, 8}, {12, 0, 12}, {80, 0, 80}, {2128, 0, 2128},
+               {sizeof(CoreStatus), 0, sizeof(CoreStatus)}, {sizeof(CoreStatus) + 40, 0, sizeof(CoreStatus)}};
   for (const Case& c : cases) {
     // A newer caller's block: the core's part, then fields it does not know.
     struct {

@@ -1,7 +1,8 @@
 // The status page's server and feed without a core: the request table over a
-// real loopback socket (fixed routes, refusals, slow senders, too many
-// connections, a process out of descriptors), the token that guards a page
-// served beyond loopback, and the feed's text escaping, plugin table and rates.
+// real loopback socket (fixed routes, the metrics among them, refusals, slow
+// senders, too many connections, a process out of descriptors), the token
+// that guards a page served beyond loopback, and the feed's text escaping,
+// plugin table and rates.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -42,6 +43,7 @@ protected:
       std::lock_guard lock(warnMutex);
       warnings.push_back(line);
     };
+    content.metrics = [] { return std::string("hvcore_queue_records 0\n"); };
     status::Limits limits;
     limits.requestTime = 300ms;
     limits.writeTime = 1000ms;
@@ -87,6 +89,10 @@ TEST_F(StatusServer, AnswersFixedRoutesAndRefusesEverythingElse) {
       {"page by name", "GET /index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "Content-Security-Policy"},
       {"feed", "GET /feed?after=12 HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
        "{\"query\":\"after=12\"}"},
+      {"metrics", "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
+       "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"},
+      {"post metrics", "POST /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+       "Allow: GET"},
       {"other path", "GET /feeds HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found", nullptr},
       {"a file", "GET /../StatusPI.xml HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found", nullptr},
       {"absolute path", "GET /etc/passwd HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found", nullptr},
