@@ -19,13 +19,15 @@ inline constexpr uint32_t kFrameMagic = 0x4d415246;  // "FRAM"
 
 // The payload of a search request for stored video: a span of frame times.
 struct SpanRequest {
-  uint32_t magic;  // kSpanMagic
-  uint32_t reserved;
+  uint32_t magic;     // kSpanMagic
+  uint32_t deviceId;  // the camera: the deviceId of its live video; 0 for any
   uint64_t fromMs;  // inclusive, wall clock milliseconds
   uint64_t toMs;    // inclusive
 };
 inline constexpr uint32_t kSpanMagic = 0x4e415053;  // "SPAN"
 // After the last frame the storage sends one stored video record without
 // payload: the end of the results, `param` holding how many frames it sent.
+// StorePI answers any request (with the named camera's frames when it names
+// one); DiskStorePI keeps cameras apart and answers only requests that name one.
 
 }  // namespace sample

@@ -160,7 +160,8 @@ HV_PLUGIN_EXPORT int32_t OnEvent(const EventParms* e) {
   return 0;
 }
 
-// Sends every kept frame whose time lies in the asked span, oldest first, then
+// Sends every kept frame whose time lies in the asked span (of the asked
+// camera, when the request names one), oldest first, then
 // the end marker. Polls the cancel query and the closing flag between frames.
 HV_PLUGIN_EXPORT int32_t OnSearch(const AsyncEvent* request) {
   sample::SpanRequest span{};
@@ -174,7 +175,9 @@ HV_PLUGIN_EXPORT int32_t OnSearch(const AsyncEvent* request) {
   {
     std::lock_guard lock(state->mutex);
     for (const auto& f : state->frames)
-      if (f->timeMs >= span.fromMs && f->timeMs <= span.toMs) found.push_back(f);
+      if (f->timeMs >= span.fromMs && f->timeMs <= span.toMs &&
+          (span.deviceId == 0 || f->record.deviceId == span.deviceId))
+        found.push_back(f);
   }
   int32_t sent = 0;
   for (auto& f : found) {
