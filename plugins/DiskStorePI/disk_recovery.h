@@ -150,6 +150,10 @@ inline Recovered recoverSegment(const std::string& cameraDir, uint32_t camera, u
     return r;
   }
   r.kept = true;
+  // A partial entry at the end counts as one dropped.
+  const uint64_t idxBytes = idx ? fileSize(idx.get()) : 0;
+  if (headerOk && idxBytes > kIndexHeaderBytes)
+    rawEntries = (idxBytes - kIndexHeaderBytes + kIndexEntryBytes - 1) / kIndexEntryBytes;
   r.droppedEntries = rawEntries - kept.size();
   r.addedEntries = added.size();
   if (!idx) return r;
@@ -158,7 +162,7 @@ inline Recovered recoverSegment(const std::string& cameraDir, uint32_t camera, u
     auto h = encodeIndexHeader(camera);
     iovec part{h.data(), h.size()};
     if (io.ftruncate(idx.get(), 0) != 0 || !writeAt(idx.get(), &part, 1, 0)) fail();
-  } else if (r.droppedEntries > 0 || fileSize(idx.get()) != idxEnd) {
+  } else if (r.droppedEntries > 0) {
     if (io.ftruncate(idx.get(), static_cast<off_t>(idxEnd)) != 0) fail();
   }
   if (!added.empty()) {
