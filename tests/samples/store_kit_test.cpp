@@ -21,15 +21,15 @@ namespace {
 constexpr uint32_t kFrameBytes = 1024;
 
 // A camera frame as CamSimPI makes it: the header, then picture bytes.
-Record frame(uint32_t number, uint64_t timeMs) {
+Record frame(uint32_t number, uint64_t timeMs, unsigned camera = 0x31) {
   const sample::FrameHeader h{sample::kFrameMagic, number, timeMs};
   std::string bytes(kFrameBytes, 'p');
   std::memcpy(bytes.data(), &h, sizeof h);
-  return Record::video(std::move(bytes), 0x31);
+  return Record::video(std::move(bytes), camera);
 }
 
-Record span(uint64_t fromMs, uint64_t toMs) {
-  const sample::SpanRequest s{sample::kSpanMagic, 0, fromMs, toMs};
+Record span(uint64_t fromMs, uint64_t toMs, uint32_t deviceId = 0) {
+  const sample::SpanRequest s{sample::kSpanMagic, deviceId, fromMs, toMs};
   Record r;
   r.type = kVideo;
   r.flags = 0;
@@ -55,8 +55,8 @@ protected:
   }
   // The frames of the search, each given back before the next comes, and the
   // end marker's count.
-  std::vector<uint32_t> searchFor(uint64_t fromMs, uint64_t toMs, int32_t* endCount) {
-    auto results = kit->search(span(fromMs, toMs)).collect([](const Event& e) { return e.payload.empty(); });
+  std::vector<uint32_t> searchFor(uint64_t fromMs, uint64_t toMs, int32_t* endCount, uint32_t deviceId = 0) {
+    auto results = kit->search(span(fromMs, toMs, deviceId)).collect([](const Event& e) { return e.payload.empty(); });
     std::vector<uint32_t> numbers;
     for (const auto& e : results) {
       EXPECT_EQ(e.type, kVideo);
@@ -84,6 +84,17 @@ TEST_F(StorePI, AnswersASpanWithTheKeptFramesInItOldestFirstThenAnEndMarker) {
 
   EXPECT_TRUE(kit->stop().clean());
   EXPECT_TRUE(kit->waitForLog("answered 2 searches with 2 frames; gave back 3 kept frames"));
+}
+
+// A request that names a camera (the deviceId of its video) gets its frames alone.
+TEST_F(StorePI, AnswersARequestNamingACameraWithThatCamerasFramesAlone) {
+  for (uint32_t n = 1; n <= 3; ++n) ASSERT_EQ(kit->send(frame(n, 1000 * n, n == 2 ? 0x35 : 0x31)), 0);
+  ASSERT_TRUE(kit->settle());
+  int32_t end = 0;
+  EXPECT_EQ(searchFor(0, 9999, &end, 0x350000), std::vector<uint32_t>{2});
+  EXPECT_EQ(searchFor(0, 9999, &end, 0x310000), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(searchFor(0, 9999, &end), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_TRUE(kit->stop().clean());
 }
 
 // Two alarms: the core's memory alarm at start-up, and the camera's.
