@@ -82,6 +82,14 @@ public:
   // pictures only). `nowMs` is a steady clock for the sync schedule.
   bool write(uint32_t camera, const Frame& f, const char* payload, uint64_t nowMs) {
     Recording& rec = recordingOf(camera);
+    if (f.length > kMaxFrameBytes) {
+      // Readers would take it for damage: the group of pictures ends here.
+      if (!rec.tooLarge) log_(50, "a frame of " + std::to_string(f.length) + " bytes in " + rec.dir +
+                                      " is larger than a segment takes; its group of pictures is not recorded");
+      rec.tooLarge = true;
+      finish(rec);
+      return skip();
+    }
     if (f.key()) {
       if (!rec.seg || dueForNewSegment(rec, f.timeMs)) {
         finish(rec);
@@ -151,6 +159,7 @@ private:
     uint64_t dirtySinceMs = 0;
     bool dirSyncDue = false;    // a new file's name is not synced yet
     bool failing = false;       // said once per failure episode
+    bool tooLarge = false;      // said once
   };
 
   bool skip() {
@@ -221,16 +230,21 @@ private:
       folderSyncDue_ = false;
       rec.dirSyncDue = false;
     }
-    if (!rec.pending.empty()) {
-      std::vector<unsigned char> bytes(rec.pending.size() * kIndexEntryBytes);
-      for (size_t i = 0; i < rec.pending.size(); ++i) encodeIndexEntry(&bytes[i * kIndexEntryBytes], rec.pending[i]);
-      iovec part{bytes.data(), bytes.size()};
-      if (!writeAt(rec.idx.get(), &part, 1, rec.idxEnd)) return fail(rec, "index");
-      rec.idxEnd += bytes.size();
-      rec.pending.clear();
-      catalog_.set(rec.camera, rec.start, rec.end + rec.idxEnd);
-    }
+    if (!indexPending(rec)) return fail(rec, "index");
     rec.dirty = false;
+    return true;
+  }
+
+  // Adds the key frames written so far to the index: only once they are synced.
+  bool indexPending(Recording& rec) {
+    if (rec.pending.empty()) return true;
+    std::vector<unsigned char> bytes(rec.pending.size() * kIndexEntryBytes);
+    for (size_t i = 0; i < rec.pending.size(); ++i) encodeIndexEntry(&bytes[i * kIndexEntryBytes], rec.pending[i]);
+    iovec part{bytes.data(), bytes.size()};
+    if (!writeAt(rec.idx.get(), &part, 1, rec.idxEnd)) return false;
+    rec.idxEnd += bytes.size();
+    rec.pending.clear();
+    catalog_.set(rec.camera, rec.start, rec.end + rec.idxEnd);
     return true;
   }
 
@@ -247,13 +261,16 @@ private:
   // last whole frame ends and the camera waits for its next key frame.
   bool fail(Recording& rec, const char* what) {
     const int error = errno;
-    ++counters_.failures;
     if (!rec.failing) {
+      ++counters_.failures;
       rec.failing = true;
       log_(75, std::string("cannot ") + what + " " + rec.dir + ": " + std::strerror(error) +
                    "; its video is dropped until the next key frame");
     }
-    if (rec.seg) io.ftruncate(rec.seg.get(), static_cast<off_t>(rec.end));
+    if (rec.seg && io.ftruncate(rec.seg.get(), static_cast<off_t>(rec.end)) == 0 && !rec.pending.empty() &&
+        io.fdatasync(rec.seg.get()) == 0) {
+      indexPending(rec);  // the whole frames keep their entries, if the disk still takes them
+    }
     rec.seg.reset();
     rec.idx.reset();
     rec.pending.clear();

@@ -634,4 +634,47 @@ TEST(DiskStoreEngine, AFullWriterQueueDropsACameraUpToItsNextKeyFrameThatFits) {
   EXPECT_EQ(queue.take(q, std::chrono::milliseconds(0)), FrameQueue::kClosed);
 }
 
+// ---- a disk that fails for a while ---------------------------------------------------------
+bool diskFull = false;
+
+TEST(DiskStoreEngine, AFailedWriteDropsTheCameraUpToItsNextKeyFrameInANewSegment) {
+  Scratch scratch;
+  StoreOptions options = twoSegments(scratch);
+  options.segmentMs = 1'000'000;
+  Io full = kSystemIo;
+  full.pwritev = [](int fd, const iovec* parts, int count, off_t offset) -> ssize_t {
+    if (!diskFull) return kSystemIo.pwritev(fd, parts, count, offset);
+    // Part of the frame reaches the disk before the error.
+    EXPECT_EQ(kSystemIo.pwritev(fd, parts, 1, offset), static_cast<ssize_t>(parts[0].iov_len));
+    errno = ENOSPC;
+    return -1;
+  };
+  io = full;
+  logged.clear();
+  std::vector<uint32_t> written;
+  {
+    Catalog catalog;
+    Store store(options, catalog, collectLog());
+    ASSERT_TRUE(store.open());
+    for (const ScriptFrame& s : script(30)) {
+      diskFull = s.number == 7 || s.number == 8;
+      const auto w = record(store, {s});
+      written.insert(written.end(), w.begin(), w.end());
+    }
+    EXPECT_EQ(store.counters().failures, 1u);
+  }
+  io = kSystemIo;
+  diskFull = false;
+  std::vector<uint32_t> expected = range(0, 6);
+  for (uint32_t n : range(10, 29)) expected.push_back(n);
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(checkedFrames(options.folder, kCamera, "disk full"), expected);
+  EXPECT_EQ(fs::exists(segmentPath(cameraFolder(options.folder, kCamera), timeOf(10), "seg")), true);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(logged[0].starts_with("cannot write ")) << logged[0];
+  EXPECT_NE(logged[0].find("No space left on device; its video is dropped until the next key frame"), std::string::npos)
+      << logged[0];
+  EXPECT_TRUE(logged[1].starts_with("writing ")) << logged[1];
+}
+
 }  // namespace
