@@ -6,11 +6,14 @@
 //
 //   rtsp-test-source [--port N] [--path /cam] [--width 640] [--height 360]
 //                    [--fps 25] [--gop 25] [--user U --password P] [--mjpeg]
+//                    [--sdp-parameter-sets]
 //
 // --port 0 (the default) takes a free port; the printed URL names it. With
 // --user and --password every request needs those credentials (HTTP basic
 // authentication). --mjpeg serves Motion JPEG instead of H.264, a stream the
-// H.264 plugin must refuse. SIGINT or SIGTERM stops it (status 0).
+// H.264 plugin must refuse. --sdp-parameter-sets gives SPS and PPS in the
+// session description only, not in the stream, as some cameras do. SIGINT or
+// SIGTERM stops it (status 0).
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -26,12 +29,13 @@ typedef struct {
   const char* user;
   const char* password;
   gboolean mjpeg;
+  gboolean sdpParameterSets;
 } Options;
 
 static void usage(FILE* to) {
   fprintf(to,
           "usage: rtsp-test-source [--port N] [--path /cam] [--width 640] [--height 360] [--fps 25] [--gop 25]\n"
-          "                        [--user U --password P] [--mjpeg]\n");
+          "                        [--user U --password P] [--mjpeg] [--sdp-parameter-sets]\n");
 }
 
 // A whole positive number within [low, high], or -1.
@@ -51,6 +55,10 @@ static gboolean parse(int argc, char** argv, Options* o) {
     }
     if (strcmp(a, "--mjpeg") == 0) {
       o->mjpeg = TRUE;
+      continue;
+    }
+    if (strcmp(a, "--sdp-parameter-sets") == 0) {
+      o->sdpParameterSets = TRUE;
       continue;
     }
     if (i + 1 >= argc) {
@@ -94,7 +102,7 @@ static gboolean quit(gpointer loop) {
 }
 
 int main(int argc, char** argv) {
-  Options o = {0, "/cam", 640, 360, 25, 25, NULL, NULL, FALSE};
+  Options o = {0, "/cam", 640, 360, 25, 25, NULL, NULL, FALSE, FALSE};
   gst_init(&argc, &argv);
   if (!parse(argc, argv, &o)) {
     usage(stderr);
@@ -115,9 +123,9 @@ int main(int argc, char** argv) {
     snprintf(encode, sizeof encode, "jpegenc ! rtpjpegpay name=pay0 pt=26");
   else
     snprintf(encode, sizeof encode,
-             "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=%d option-string=scenecut=0 ! "
-             "rtph264pay name=pay0 pt=96 config-interval=-1",
-             o.gop);
+             "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=%d "
+             "option-string=scenecut=0%s ! rtph264pay name=pay0 pt=96 config-interval=%d",
+             o.gop, o.sdpParameterSets ? ":repeat-headers=0" : "", o.sdpParameterSets ? 0 : -1);
   char* launch = g_strdup_printf(
       "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=%d,height=%d,framerate=%d/1 ! %s"
       "videoconvert ! video/x-raw,format=I420 ! %s )",

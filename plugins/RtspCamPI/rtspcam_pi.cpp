@@ -68,7 +68,6 @@ struct Camera {
   // The camera thread's own state; the counters are read at Unload, after the join.
   std::vector<char> sps, pps;  // the last parameter sets the stream carried
   std::vector<char> frame;     // a key frame with the parameter sets put in front
-  std::string offered;         // a video encoding the camera offered instead of H.264
   uint64_t received = 0, sent = 0, dropped = 0, refused = 0, connections = 0;
 };
 
@@ -143,10 +142,14 @@ public:
 
   bool streamed() const { return streaming_; }
   const std::string& reason() const { return reason_; }
+  // A video encoding the camera offered instead of H.264, if any.
+  std::string offered() {
+    std::lock_guard lock(offeredMutex_);
+    return offered_;
+  }
 
   Ending run() {
     if (!build()) return Ending::Broken;
-    cam_.offered.clear();
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       reason_ = "the pipeline would not start";
       return Ending::Broken;
@@ -173,7 +176,7 @@ public:
         break;
       }
       if (!streaming_ && now - begun > kFirstFrameLimit) {
-        ending = cam_.offered.empty() ? Ending::NoVideo : Ending::NotH264;
+        ending = offered().empty() ? Ending::NoVideo : Ending::NotH264;
         reason_ = "no H.264 frame within 20 s";
         break;
       }
@@ -229,7 +232,11 @@ private:
     const char* encoding = gst_structure_get_string(s, "encoding-name");
     if (media == nullptr || std::strcmp(media, "video") != 0) return FALSE;
     if (encoding != nullptr && g_ascii_strcasecmp(encoding, "H264") == 0) return TRUE;
-    static_cast<Session*>(self)->cam_.offered = encoding != nullptr ? encoding : "unnamed";
+    // On rtspsrc's thread; GLib's own locks there are invisible to a thread
+    // checker, so the camera's thread reads it under this one.
+    auto* session = static_cast<Session*>(self);
+    std::lock_guard lock(session->offeredMutex_);
+    session->offered_ = encoding != nullptr ? encoding : "unnamed";
     return FALSE;
   }
 
@@ -252,7 +259,7 @@ private:
       if (error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED) ending = Ending::Unauthorized;
       else if (error->code == GST_RESOURCE_ERROR_NOT_FOUND) ending = Ending::NotFound;
     }
-    if (!streaming_ && !cam_.offered.empty()) ending = Ending::NotH264;
+    if (!streaming_ && !offered().empty()) ending = Ending::NotH264;
     if (error != nullptr) g_error_free(error);
     return ending;
   }
@@ -267,7 +274,11 @@ private:
     ++cam_.received;
 
     bool key = false, hasSps = false, hasPps = false;
+    size_t afterDelimiter = 0;  // where parameter sets may go: after an access unit delimiter
+    bool first = true;
     forEachNal(data, size, [&](unsigned type, std::string_view nal) {
+      if (first && type == 9) afterDelimiter = size_t(nal.data() + nal.size() - data);
+      first = false;
       if (type == 5) key = true;
       if (type == 7) {
         hasSps = true;
@@ -306,10 +317,10 @@ private:
     const char* payload = data;
     size_t length = size;
     if (key && (!hasSps || !hasPps) && !cam_.sps.empty() && !cam_.pps.empty()) {
-      cam_.frame.clear();
+      cam_.frame.assign(data, data + afterDelimiter);
       if (!hasSps) cam_.frame.insert(cam_.frame.end(), cam_.sps.begin(), cam_.sps.end());
       if (!hasPps) cam_.frame.insert(cam_.frame.end(), cam_.pps.begin(), cam_.pps.end());
-      cam_.frame.insert(cam_.frame.end(), data, data + size);
+      cam_.frame.insert(cam_.frame.end(), data + afterDelimiter, data + size);
       payload = cam_.frame.data();
       length = cam_.frame.size();
     }
@@ -376,6 +387,8 @@ private:
   }
 
   Camera& cam_;
+  std::mutex offeredMutex_;
+  std::string offered_;  // guarded by offeredMutex_
   GstElement* pipeline_ = nullptr;
   GstElement* sink_ = nullptr;  // owned by the pipeline
   std::string reason_;
@@ -410,12 +423,13 @@ void runCamera(Camera& cam) {
   while (!state->stopping.load()) {
     Ending ending;
     bool streamed;
-    std::string reason;
+    std::string reason, offered;
     {
       Session session(cam);
       ending = session.run();
       streamed = session.streamed();
       reason = session.reason();
+      offered = session.offered();
     }
     if (ending == Ending::Stopping) break;
     if (streamed) {
@@ -427,7 +441,7 @@ void runCamera(Camera& cam) {
       lastProblem = ending;
       if (ending == Ending::NotH264)
         state->core.logf(Error, "RtspCamPI: camera %u: the stream is not H.264 (the camera offers %s): %s", cam.index,
-                         cam.offered.c_str(), cam.shownUrl.c_str());
+                         offered.c_str(), cam.shownUrl.c_str());
       else if (ending == Ending::Broken)
         state->core.logf(Error, "RtspCamPI: camera %u: %s", cam.index, reason.c_str());
       else

@@ -116,13 +116,17 @@ void expectWellFormed(const std::vector<Event>& frames) {
   }
 }
 
-// Two cameras on one stream, over TCP and UDP: each sends the stream's
-// frames with its own device, opening on a key frame with its parameter sets,
-// a key frame every GOP, at the stream's rate, in time order.
+// Two cameras, over TCP and UDP, the second giving its parameter sets in the
+// session description only: each sends its frames with its own device,
+// opening on a key frame, SPS and PPS before every key frame's slice (the
+// plugin puts the second camera's there), a key frame every GOP, at the
+// stream's rate, in time order.
 TEST(RtspCamPI, SendsEachCamerasAccessUnitsWithParameterSetsOnEveryKeyFrame) {
   Source source;
+  Source sdpOnly({"--sdp-parameter-sets"});
   ASSERT_FALSE(source.url().empty());
-  Kit kit(camera("<RtspCamPI Url=\"" + source.url() + "\" LatencyMs=\"50\"><Camera Url=\"" + source.url() +
+  ASSERT_FALSE(sdpOnly.url().empty());
+  Kit kit(camera("<RtspCamPI Url=\"" + source.url() + "\" LatencyMs=\"50\"><Camera Url=\"" + sdpOnly.url() +
                  "\" Transport=\"UDP\"/></RtspCamPI>"));
   ASSERT_TRUE(kit.start());
   EXPECT_EQ(kit.pluginId(), kPluginId);
