@@ -94,6 +94,13 @@ std::string withoutCredentials(const std::string& url) {
   return url.substr(0, start) + url.substr(at + 1);
 }
 
+bool isRtspUrl(const std::string& url) {
+  for (const char* scheme : {"rtsp://", "rtsps://", "rtspt://"})
+    if (g_ascii_strncasecmp(url.c_str(), scheme, std::strlen(scheme)) == 0 && url.size() > std::strlen(scheme))
+      return true;
+  return false;
+}
+
 uint64_t wallMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -516,6 +523,13 @@ HV_PLUGIN_EXPORT int32_t Open(const OpenIn*, OpenOut*) {
   state->core.logf(Info, "RtspCamPI: %zu camera(s)", state->cameras.size());
   for (auto& cam : state->cameras) {
     Camera* c = cam.get();
+    // Retrying would not mend a URL of another scheme; the others keep their
+    // indices, so each camera's device stays what the file says.
+    if (!isRtspUrl(c->url)) {
+      state->core.logf(Error, "RtspCamPI: camera %u: not an RTSP URL (rtsp://host[:port]/path): %s", c->index,
+                       c->shownUrl.c_str());
+      continue;
+    }
     c->thread = std::thread([c] { runCamera(*c); });
   }
   return 0;

@@ -182,6 +182,9 @@ TEST(RtspCamPI, SaysClearlyWhatIsWrongWithACameraAndNeverLogsItsPassword) {
            "-nothing-here"},
       {"not H.264", one(mjpeg.url()), "camera 0: the stream is not H.264 (the camera offers JPEG): " + mjpeg.url()},
       {"nobody listening", one("rtsp://127.0.0.1:1/cam"), "camera 0: cannot reach the camera: rtsp://127.0.0.1:1/cam"},
+      // Not retried: no attempt could succeed.
+      {"not an RTSP URL", one("http://viewer:s3cret-pw@127.0.0.1/cam"),
+       "camera 0: not an RTSP URL (rtsp://host[:port]/path): http://127.0.0.1/cam"},
       // The right credentials, as settings and in the URL: it streams.
       {"right password", one(secured.url(), " User=\"viewer\" Password=\"s3cret-pw\""), "camera 0: streaming 320x180"},
       {"credentials in the URL", one(withCredentials), "camera 0: streaming 320x180"},
@@ -194,7 +197,7 @@ TEST(RtspCamPI, SaysClearlyWhatIsWrongWithACameraAndNeverLogsItsPassword) {
     ASSERT_TRUE(line) << kit.console();
     const bool streams = c.line.find("streaming") != std::string::npos;
     EXPECT_EQ(line->level, streams ? Info : Error);
-    if (!streams) {
+    if (!streams && c.line.find("not an RTSP URL") == std::string::npos) {
       // Retried with back-off, and the error is not repeated while it lasts.
       ASSERT_TRUE(kit.waitForLog("camera 0: reconnecting in 1 s"));
       ASSERT_TRUE(kit.waitForLog("camera 0: reconnecting in 2 s", 30s)) << kit.console();
