@@ -25,6 +25,13 @@ using hv::testkit::Event;
 using hv::testkit::Kit;
 using namespace std::chrono_literals;
 
+// GLib keeps the quark block it outgrows (readers may still hold it), which a
+// leak checker reports once per process. GLib is built without frame
+// pointers, so the checker's stacks end in its g_malloc: the leak can be told
+// apart only by its library, and what the plugin allocates through GLib goes
+// unchecked with it (its C++ allocations stay checked).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
 namespace {
 
 constexpr unsigned kPluginId = 0x35;
