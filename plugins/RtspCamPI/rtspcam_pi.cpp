@@ -200,7 +200,12 @@ private:
     GstElement* parse = make("h264parse");
     GstElement* filter = make("capsfilter");
     sink_ = make("appsink");
-    if (src == nullptr || depay == nullptr || parse == nullptr || filter == nullptr || sink_ == nullptr) return false;
+    if (src == nullptr || depay == nullptr || parse == nullptr || filter == nullptr || sink_ == nullptr) {
+      for (GstElement* e : {src, depay, parse, filter, sink_})
+        if (e != nullptr) gst_object_unref(e);
+      sink_ = nullptr;
+      return false;
+    }
     g_object_set(src, "location", cam_.url.c_str(), "latency", guint(state->latencyMs), "tcp-timeout", kTcpTimeoutUs,
                  nullptr);
     // By its nick: the flags' type is in a library this plugin need not link.
