@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "core/crash_report.h"
 #include "core/dvrcore.h"
+#include "core/memory_monitor.h"
 #include "core/readings.h"
 #include "events/checked_refs.h"
 #include "log/console.h"
@@ -37,6 +39,14 @@ namespace hv::testkit {
 std::atomic<Kit::Impl*> activeKit{nullptr};
 
 namespace {
+
+// setLowMemory: while on, the memory monitor reads a resident size over any
+// limit (the limit is kept under it, see start()).
+std::atomic<bool> lowMemorySwitch{false};
+unsigned (*realResidentBytes)() = nullptr;  // set before the core's threads run
+unsigned switchedResidentBytes() {
+  return lowMemorySwitch.load(std::memory_order_relaxed) ? UINT_MAX : realResidentBytes();
+}
 
 constexpr const char* kLogPluginFile = "LogPI.so";
 constexpr const char* kKitPluginFile = "KitPI.so";
@@ -164,7 +174,20 @@ bool Kit::start() {
   k.savedConsole = hv::core::consoleOut;
   hv::core::consoleOut = k.console;
   k.savedLimit = hv::core::systemReadings.forcedLimit;
-  if (k.options.lowMemory) hv::core::systemReadings.forcedLimit = 1;
+  k.savedResidentBytes = hv::core::systemReadings.residentBytes;
+  lowMemorySwitch.store(false);
+  realResidentBytes = k.savedResidentBytes;
+  hv::core::systemReadings.residentBytes = &switchedResidentBytes;
+  if (k.options.lowMemory) {
+    hv::core::systemReadings.forcedLimit = 1;
+  } else if (k.savedLimit == 0) {
+    // A machine with much RAM derives a limit beyond the largest resident
+    // size the monitor reads: capped below it, setLowMemory can pass it.
+    struct ::sysinfo info{};
+    const uint64_t derived =
+        hv::core::throttleLimitFor(hv::core::systemReadings.sysinfo(&info) == 0 ? &info : nullptr);
+    if (derived >= UINT_MAX) hv::core::systemReadings.forcedLimit = UINT_MAX - 1ull;
+  }
 
   for (unsigned id = 0; id < k.heldBefore.size(); ++id) k.heldBefore[id] = hvmem::stats.refs[id].load();
   // Checked mode for the whole run: releases the plugin is not allowed are
@@ -334,6 +357,10 @@ void Kit::Impl::releaseCore() {
   hv::core::checked::reclaimAll();
   hv::core::checked::setEnabled(false);
   hv::core::systemReadings.forcedLimit = savedLimit;
+  if (savedResidentBytes != nullptr) hv::core::systemReadings.residentBytes = savedResidentBytes;
+  lowMemorySwitch.store(false);
 }
+
+void Kit::setLowMemory(bool on) { lowMemorySwitch.store(on); }
 
 }  // namespace hv::testkit

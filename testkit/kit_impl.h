@@ -62,6 +62,7 @@ struct Kit::Impl {
   std::FILE* console = nullptr;
   std::FILE* savedConsole = nullptr;
   uint64_t savedLimit = 0;
+  unsigned (*savedResidentBytes)() = nullptr;
   int parentFd = -1;
   std::string parentBuffer;  // bytes read from the pipe, not yet a whole request
   std::thread runner;

@@ -4,6 +4,17 @@
 # arguments (the cross and fuzz legs of tools/test.sh do).
 set -euo pipefail
 
+# "gstreamer" stands for what the RTSP camera sample, the test camera and
+# their tests need (the host leg asks for it; the core never uses it).
+gstreamer=(
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+)
+extra=()
+for a in "$@"; do
+  if [ "$a" = gstreamer ]; then extra+=("${gstreamer[@]}"); else extra+=("$a"); fi
+done
+
 packages=(
   cmake g++ make pkg-config ccache
   libboost-dev libboost-system-dev libfmt-dev zlib1g-dev
@@ -11,7 +22,7 @@ packages=(
   libpugixml-dev   # benchmark peer for the XML layer
   libssl-dev openssl  # test-only: interop checks of the crypto layer
   locales
-  "$@"
+  "${extra[@]}"
 )
 
 missing=()

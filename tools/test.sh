@@ -76,7 +76,8 @@ configure_build_test() {
 case "$leg" in
   host)
     # prometheus: the metrics' tests scrape the demo with a real server and promtool.
-    tools/deps.sh "${browser[@]}" prometheus
+    # gstreamer: the RTSP camera sample and its tests against the test camera.
+    tools/deps.sh "${browser[@]}" prometheus gstreamer
     configure_build_test build
     ;;
 

@@ -263,6 +263,12 @@ public:
   // that caused, until the queue stays empty; false at the deadline.
   bool settle();
 
+  // A low-memory state while the core runs (Options::lowMemory is one from
+  // the start): on, the memory monitor finds the process over its limit at
+  // its next check (about once a second) and the core drops live video and
+  // audio (kThrottled) until a check after it is switched off.
+  void setLowMemory(bool on);
+
   // The next event from the plugin that the kit has not returned yet (log
   // lines and search results aside), or nothing at the deadline.
   std::optional<Event> next();

@@ -86,4 +86,22 @@ TEST(CamSimPI, CountsTheFramesTheCoreDropsUnderLowMemory) {
   EXPECT_EQ(video, std::stoul(m[2])) << all;
 }
 
+// The low-memory state switched while the core runs (Kit::setLowMemory): the
+// core starts dropping at the monitor's next check and stops after the
+// switch goes off, and the camera sees both.
+TEST(CamSimPI, SeesTheCoreDropFramesWhileTheKitSwitchesLowMemoryOn) {
+  Kit kit(camera());
+  ASSERT_TRUE(kit.start());
+  ASSERT_TRUE(kit.next());  // frames flow
+  kit.setLowMemory(true);
+  ASSERT_TRUE(kit.waitForLog("CamSimPI: the core throttles live video: dropping frames from frame "));
+  kit.setLowMemory(false);
+  ASSERT_TRUE(kit.waitForLog("CamSimPI: frames flow again after "));
+  EXPECT_TRUE(kit.stop().clean());
+  const std::string all = kit.console();
+  const auto m = hv::test::firstMatch(all, R"(CamSimPI: produced (\d+) frames: (\d+) accepted, (\d+) dropped by throttling)");
+  ASSERT_FALSE(m.empty()) << all;
+  EXPECT_GT(std::stoul(m[3]), 0u) << all;
+}
+
 }  // namespace
