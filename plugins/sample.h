@@ -30,4 +30,10 @@ inline constexpr uint32_t kSpanMagic = 0x4e415053;  // "SPAN"
 // StorePI answers any request (with the named camera's frames when it names
 // one); DiskStorePI keeps cameras apart and answers only requests that name one.
 
+// A clip request from the parent to ClipPI: a result packet (<hvcore/ipc.h>)
+// with this packetKind, replyTag naming ClipPI's plugin id, and the text
+// "CAMERA FROM TO" as its body (the forms are in ClipPI/clip_request.h).
+inline constexpr unsigned kClipPluginId = 0x37;
+inline constexpr uint32_t kClipRequestKind = 0x50494c43;  // "CLIP"
+
 }  // namespace sample

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include <hvcore/ipc.h>
+
+#include "sample.h"
 
 using namespace hv::core;
 
@@ -43,6 +46,10 @@ Options:
                    records who holds each event payload and refuses, naming
                    the plugin, releases that record does not allow
   --raw            print every read as it comes, without request boundaries
+  --clip CAMERA FROM TO
+                   ask ClipPI for a clip (see Clips); may be given more than once
+  --clip-after SECONDS
+                   when to send the --clip requests (default 30)
   -h, --help       this text
 
 Requests. The core writes each plugin request to the parent unchanged, with no
@@ -63,6 +70,14 @@ result to the plugin whose plugin id is in bits 20-27 of replyTag (offset 4),
 so a plugin that puts ipcReplyTag(its plugin id) there gets its own request
 back in OnIpcResult. Requests whose packetKind is 7 (identity) or 8 (stop)
 are not echoed.
+
+Clips. Each --clip is sent --clip-after seconds after the start, in order, as
+a result packet to ClipPI (plugin id 0x37 in replyTag, packetKind 0x50494c43)
+whose body is the text "CAMERA FROM TO". CAMERA: a camera index of RtspCamPI
+(0, 1, ...) or a deviceId in hex (00350001); FROM and TO: now, -30s, -5m,
+-500ms (before the request arrives), epoch milliseconds or a UTC time such as
+2026-12-18T02:30:00Z. ClipPI writes the clip under its folder and says so.
+For example: hvparent --clip 0 -30s now --clip-after 35 ./hvcore
 
 Signals. The first SIGINT or SIGTERM sends a stop packet and the core shuts
 down in order; a second one sends the core SIGTERM, a third SIGKILL. The core
@@ -85,6 +100,8 @@ struct Options {
   bool echo = false;
   bool raw = false;
   bool checked = false;
+  std::vector<std::string> clips;  // "CAMERA FROM TO" texts for ClipPI
+  int clipAfterSeconds = 30;
   std::vector<char*> command;  // the core and its arguments
 };
 
@@ -135,8 +152,8 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-std::string packet(uint32_t kind, std::string_view body) {
-  const IpcHeader h{static_cast<uint32_t>(kIpcHeaderSize + body.size()), 0, kind, 0};
+std::string packet(uint32_t kind, std::string_view body, uint32_t replyTag = 0) {
+  const IpcHeader h{static_cast<uint32_t>(kIpcHeaderSize + body.size()), replyTag, kind, 0};
   std::string s(reinterpret_cast<const char*>(&h), sizeof h);
   s.append(body);
   return s;
@@ -168,6 +185,20 @@ bool parse(int argc, char** argv, Options& o) {
       o.raw = true;
     } else if (a == "--checked") {
       o.checked = true;
+    } else if (a == "--clip") {
+      if (i + 3 >= argc) return false;
+      o.clips.push_back(std::string(argv[i + 1]) + ' ' + argv[i + 2] + ' ' + argv[i + 3]);
+      i += 3;
+    } else if (a == "--clip-after") {
+      std::string seconds;
+      if (!value(seconds)) return false;
+      char* end = nullptr;
+      const long n = std::strtol(seconds.c_str(), &end, 10);
+      if (end == seconds.c_str() || *end != '\0' || n < 0 || n > 86400) {
+        std::fprintf(stderr, "hvparent: --clip-after needs seconds (0-86400), not %s\n", seconds.c_str());
+        return false;
+      }
+      o.clipAfterSeconds = static_cast<int>(n);
     } else if (a == "--") {
       ++i;
       break;
@@ -309,6 +340,9 @@ int main(int argc, char** argv) {
 
   Requests requests(o, core);
   std::vector<char> buffer(kIpcMaxPacket);
+  // The clip requests wait until the core has recorded what they ask for.
+  const auto clipsDue = std::chrono::steady_clock::now() + std::chrono::seconds(o.clipAfterSeconds);
+  bool clipsSent = o.clips.empty();
   int stopsAsked = 0;
   int status = 0;
   bool reaped = false;
@@ -317,7 +351,21 @@ int main(int argc, char** argv) {
   // the pipe, in case it hangs on its way out.
   while (!reaped) {
     pollfd fds[2] = {{open ? core : -1, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int timeout = -1;
+    if (!clipsSent && open) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(clipsDue - std::chrono::steady_clock::now());
+      timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    const int ready = ::poll(fds, 2, timeout);
+    if (!clipsSent && open && std::chrono::steady_clock::now() >= clipsDue) {
+      clipsSent = true;
+      for (const std::string& clip : o.clips) {
+        say("clip request \"" + clip + "\" to ClipPI");
+        if (!sendAll(core, packet(sample::kClipRequestKind, clip, ipcReplyTag(sample::kClipPluginId))))
+          say("the core is gone");
+      }
+    }
+    if (ready < 0) {
       if (errno == EINTR) continue;
       std::perror("hvparent: poll");
       return kOwnFailure;

@@ -32,7 +32,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/nul
 # plugins (the status page included). The inspector and the test kit, which
 # an SDK installation also holds, are built by the README's install step.
 targets=(hvcore hvparent LogPI CamSimPI StorePI ViewPI StatusPI DiskStorePI)
-if [ "$real" -gt 0 ]; then targets+=(RtspCamPI rtsp-test-source); fi
+if [ "$real" -gt 0 ]; then targets+=(RtspCamPI ClipPI rtsp-test-source); fi
 cmake --build build -j"$jobs" --target "${targets[@]}"
 
 demo=build/demo
