@@ -285,6 +285,17 @@ void makeClip(const std::string& text) {
   }
 }
 
+// GStreamer is started at the first request, so that a box that never asks
+// for a clip never loads it; once per process, as RtspCamPI does (a second
+// call returns at once).
+bool startGStreamer() {
+  GError* error = nullptr;
+  if (gst_init_check(nullptr, nullptr, &error)) return true;
+  state->core.logf(Error, "ClipPI: GStreamer did not start: %s", error != nullptr ? error->message : "");
+  if (error != nullptr) g_error_free(error);
+  return false;
+}
+
 void workLoop() {
   std::unique_lock lock(state->mutex);
   for (;;) {
@@ -294,7 +305,7 @@ void workLoop() {
     state->requests.pop_front();
     state->working = true;
     lock.unlock();
-    makeClip(text);
+    if (startGStreamer()) makeClip(text);
     lock.lock();
     state->working = false;
     state->wake.notify_all();
@@ -321,12 +332,6 @@ HV_PLUGIN_EXPORT int32_t Load(const LoadIn* in, PluginInfo* info) {
 HV_PLUGIN_EXPORT int32_t Open(const OpenIn*, OpenOut*) {
   if (const std::string error = state->settings.save(); !error.empty())
     state->core.logf(Warning, "ClipPI: %s", error.c_str());
-  GError* error = nullptr;
-  // Once per process, as RtspCamPI does; a second call is a no-op.
-  if (!gst_init_check(nullptr, nullptr, &error)) {
-    state->core.logf(Error, "ClipPI: GStreamer did not start: %s", error != nullptr ? error->message : "");
-    if (error != nullptr) g_error_free(error);
-  }
   state->core.logf(Info, "ClipPI: clips go to %s", state->folder.c_str());
   return 0;
 }
