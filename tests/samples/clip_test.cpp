@@ -95,6 +95,9 @@ TEST(ClipEndToEnd, TenSecondsOfRecordedVideoBecomeAnMp4APlayerOpens) {
   const size_t at = said.find("rtsp://");
   const std::string url = said.substr(at, said.find('\n', at) - at);
   dir.write("RtspCamPI.xml", "<?xml version=\"1.0\"?>\n<RtspCamPI Url=\"" + url + "\" LatencyMs=\"50\"/>\n");
+  // The core at Debug: its report of references never given back is printed.
+  dir.write("core.xml", "<?xml version=\"1.0\"?>\n<hDVR><Modules><Module ID=\"-2147483648\">"
+                        "<Plugin ID=\"-2147483648\" LogLevel=\"0\"/></Module></Modules></hDVR>\n");
   dir.write("DiskStorePI.xml", "<?xml version=\"1.0\"?>\n<DiskStorePI SegmentSeconds=\"4\" SyncMs=\"200\"/>\n");
 
   // The span ends a second back, so that it is on disk when asked for; the
@@ -109,6 +112,10 @@ TEST(ClipEndToEnd, TenSecondsOfRecordedVideoBecomeAnMp4APlayerOpens) {
   EXPECT_EQ(core.exitCode(30s), 0) << out;
   ::kill(source.pid(), SIGTERM);
   ASSERT_TRUE(wrote) << out;
+
+  // ClipPI kept every result until copied: all of them were given back.
+  EXPECT_EQ(out.find("refblks: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("event reference(s)"), std::string::npos) << out;
 
   // The other two requests: each its own clear line.
   EXPECT_NE(out.find("ClipPI: no video for camera 00350000 from 1970-01-01T00:00:01.000Z to "
