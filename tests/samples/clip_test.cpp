@@ -101,9 +101,10 @@ TEST(ClipEndToEnd, TenSecondsOfRecordedVideoBecomeAnMp4APlayerOpens) {
   dir.write("DiskStorePI.xml", "<?xml version=\"1.0\"?>\n<DiskStorePI SegmentSeconds=\"4\" SyncMs=\"200\"/>\n");
 
   // The span ends a second back, so that it is on disk when asked for; the
-  // request comes once 13 s have been recorded.
+  // requests come 18 s after the start, so a camera slow to connect on a
+  // loaded machine (up to 7 s) still has the whole span recorded.
   Process core({HVPARENT_EXE, "--clip", "0", "-11s", "-1s", "--clip", "00350000", "1000", "2000", "--clip", "cam0",
-                "-5s", "now", "--clip-after", "14", (dir.path() / "hvcore").string()},
+                "-5s", "now", "--clip-after", "18", (dir.path() / "hvcore").string()},
                dir.path());
   const bool wrote = core.waitFor("ClipPI: wrote ", 55s);
   core.waitFor("ClipPI: bad clip request", 10s);
