@@ -111,8 +111,8 @@ folder_bytes() { du -sb "$1" 2>/dev/null | cut -f1; }
 measure() {
   local size=$1 n=$2 dir=$3 width height kbps frame_bytes
   case "$size" in
-    360p) width=640 height=360 kbps=1024 frame_bytes=${FRAME_BYTES_360P:-5000} ;;
-    1080p) width=1920 height=1080 kbps=4096 frame_bytes=${FRAME_BYTES_1080P:-20000} ;;
+    360p) width=640 height=360 kbps=1024 frame_bytes=${FRAME_BYTES_360P:-5100} ;;
+    1080p) width=1920 height=1080 kbps=4096 frame_bytes=${FRAME_BYTES_1080P:-19000} ;;
   esac
   mkdir -p "$dir/plugins" "$dir/protected-plugins" "$dir/scripts" "$dir/recordings"
   printf '#!/bin/sh\necho camera-figures\n' >"$dir/scripts/get_id.sh"
