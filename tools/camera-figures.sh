@@ -89,6 +89,7 @@ stop_all() {
   camera_pids=()
 }
 trap 'stop_all; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
 
 # ticks <stat file>: utime + stime (fields 14 and 15; the name in field 2 may
 # hold spaces, so count from the closing parenthesis).
@@ -209,7 +210,9 @@ results=$work/results
 for config in "${configs[@]}"; do
   size=${config%%:*} n=${config#*:}
   for r in $(seq 1 "$repeat"); do
-    line=$(measure "$size" "$n" "$work/run-$size-$n-$r")
+    # Not in a subshell: the exit trap must see the run's processes.
+    measure "$size" "$n" "$work/run-$size-$n-$r" >"$work/line"
+    line=$(cat "$work/line")
     rm -rf "$work/run-$size-$n-$r"
     echo "$size $n $line" >>"$results"
     read -r c cam w o e t d io <<<"$line"
