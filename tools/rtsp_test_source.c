@@ -5,8 +5,13 @@
 // on standard output once it accepts connections.
 //
 //   rtsp-test-source [--port N] [--path /cam] [--width 640] [--height 360]
-//                    [--fps 25] [--gop 25] [--user U --password P] [--mjpeg]
-//                    [--sdp-parameter-sets]
+//                    [--fps 25] [--gop 25] [--kbps 2048] [--pattern ball]
+//                    [--user U --password P] [--mjpeg] [--sdp-parameter-sets]
+//
+// --kbps is the encoder's target bit rate (its own default, 2048) and
+// --pattern the test source's picture (snow, say: noise, which fills the bit
+// rate that a moving ball leaves mostly unused), so that a measurement can
+// send what a real camera of that size sends.
 //
 // --port 0 (the default) takes a free port; the printed URL names it. With
 // --user and --password every request needs those credentials (HTTP basic
@@ -25,7 +30,8 @@
 typedef struct {
   int port;
   const char* path;
-  int width, height, fps, gop;
+  const char* pattern;
+  int width, height, fps, gop, kbps;
   const char* user;
   const char* password;
   gboolean mjpeg;
@@ -35,7 +41,8 @@ typedef struct {
 static void usage(FILE* to) {
   fprintf(to,
           "usage: rtsp-test-source [--port N] [--path /cam] [--width 640] [--height 360] [--fps 25] [--gop 25]\n"
-          "                        [--user U --password P] [--mjpeg] [--sdp-parameter-sets]\n");
+          "                        [--kbps 2048] [--pattern ball] [--user U --password P] [--mjpeg]\n"
+          "                        [--sdp-parameter-sets]\n");
 }
 
 // A whole positive number within [low, high], or -1.
@@ -73,7 +80,9 @@ static gboolean parse(int argc, char** argv, Options* o) {
     else if (strcmp(a, "--height") == 0) target = &o->height;
     else if (strcmp(a, "--fps") == 0) target = &o->fps, high = 240;
     else if (strcmp(a, "--gop") == 0) target = &o->gop, high = 1000;
+    else if (strcmp(a, "--kbps") == 0) target = &o->kbps, high = 100000;
     else if (strcmp(a, "--path") == 0) o->path = v;
+    else if (strcmp(a, "--pattern") == 0) o->pattern = v;
     else if (strcmp(a, "--user") == 0) o->user = v;
     else if (strcmp(a, "--password") == 0) o->password = v;
     else {
@@ -102,7 +111,7 @@ static gboolean quit(gpointer loop) {
 }
 
 int main(int argc, char** argv) {
-  Options o = {0, "/cam", 640, 360, 25, 25, NULL, NULL, FALSE, FALSE};
+  Options o = {0, "/cam", "ball", 640, 360, 25, 25, 2048, NULL, NULL, FALSE, FALSE};
   gst_init(&argc, &argv);
   if (!parse(argc, argv, &o)) {
     usage(stderr);
@@ -123,13 +132,13 @@ int main(int argc, char** argv) {
     snprintf(encode, sizeof encode, "jpegenc ! rtpjpegpay name=pay0 pt=26");
   else
     snprintf(encode, sizeof encode,
-             "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=%d "
+             "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=%d bitrate=%d "
              "option-string=scenecut=0%s ! rtph264pay name=pay0 pt=96 config-interval=%d",
-             o.gop, o.sdpParameterSets ? ":repeat-headers=0" : "", o.sdpParameterSets ? 0 : -1);
+             o.gop, o.kbps, o.sdpParameterSets ? ":repeat-headers=0" : "", o.sdpParameterSets ? 0 : -1);
   char* launch = g_strdup_printf(
-      "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=%d,height=%d,framerate=%d/1 ! %s"
+      "( videotestsrc is-live=true pattern=%s ! video/x-raw,width=%d,height=%d,framerate=%d/1 ! %s"
       "videoconvert ! video/x-raw,format=I420 ! %s )",
-      o.width, o.height, o.fps, text, encode);
+      o.pattern, o.width, o.height, o.fps, text, encode);
 
   GstRTSPServer* server = gst_rtsp_server_new();
   gst_rtsp_server_set_address(server, "127.0.0.1");

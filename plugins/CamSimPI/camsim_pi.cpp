@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ void sendMotionAlarm(uint32_t frame) {
 // The worker: one frame per period on a fixed schedule (a late frame does not
 // shift the ones after it), until Close.
 void produce() {
+  // The worker thread the core runs for this plugin, named for a look at the process's threads.
+  pthread_setname_np(pthread_self(), "camsim");
   std::vector<char> frame(std::max<uint32_t>(state->frameBytes, sizeof(sample::FrameHeader)), '\x5a');
   const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(1u, state->framesPerSecond));
   const uint64_t framesPerAlarm = uint64_t(state->alarmSeconds) * state->framesPerSecond;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -62,6 +63,8 @@ void storeLog(int level, const std::string& text) { state->core.logf(level, "Dis
 
 // The writer thread: frames in, syncs when due, until Close has emptied the queue.
 void writeLoop() {
+  // Named, so that a look at the process's threads tells the writer's work from the core's.
+  pthread_setname_np(pthread_self(), "diskstore-wr");
   diskstore::Store& store = *state->store;
   for (;;) {
     const int64_t next = store.nextTickIn(steadyMs());

@@ -23,9 +23,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -427,6 +429,10 @@ const char* problemText(Ending e) {
 // The camera's thread: connect, stream, and after every loss wait and connect
 // again, until Close.
 void runCamera(Camera& cam) {
+  // Named, so that a look at the process's threads tells the camera's work from GStreamer's and the core's.
+  char name[16];
+  std::snprintf(name, sizeof name, "rtspcam%u", cam.index);
+  pthread_setname_np(pthread_self(), name);
   state->core.logf(Info, "RtspCamPI: camera %u: connecting to %s over %s", cam.index, cam.shownUrl.c_str(),
                    cam.tcp ? "TCP" : "UDP");
   unsigned backoff = kFirstBackoffSeconds;
