@@ -50,6 +50,22 @@ struct Reading {
   std::array<uint32_t, 256> refs{};
 };
 
+// The length of the whole, shortest-form UTF-8 sequence of a character
+// beyond ASCII starting at text[i]; 0 when the bytes there are none (a stray
+// or overlong lead, a cut sequence, a surrogate, beyond U+10FFFF).
+inline std::size_t utf8Sequence(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  const std::size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 0;
+  }
+  const auto c1 = static_cast<unsigned char>(text[i + 1]);
+  if (n == 3 && ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0))) return 0;  // overlong, surrogates
+  if (n == 4 && ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90))) return 0;  // overlong, beyond U+10FFFF
+  return n;
+}
+
 // A JSON string literal of `text`, cut at `limit` bytes. Control characters
 // and the characters HTML gives meaning to are escaped too, so that the text
 // stays text wherever the page puts it; bytes that are not UTF-8 become U+FFFD.
@@ -69,18 +85,7 @@ inline void appendJsonString(std::string& out, std::string_view text, std::size_
       out += static_cast<char>(c);
     } else {
       // A whole, shortest-form UTF-8 sequence is copied; anything else is replaced.
-      const unsigned n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-      bool whole = n != 0 && i + n <= text.size();
-      for (unsigned k = 1; whole && k < n; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-      if (whole && n == 3) {
-        const auto c1 = static_cast<unsigned char>(text[i + 1]);
-        whole = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);  // overlong, surrogates
-      }
-      if (whole && n == 4) {
-        const auto c1 = static_cast<unsigned char>(text[i + 1]);
-        whole = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);  // overlong, beyond U+10FFFF
-      }
-      if (whole) {
+      if (const std::size_t n = utf8Sequence(text, i); n != 0) {
         out.append(text.substr(i, n));
         i += n - 1;
       } else {

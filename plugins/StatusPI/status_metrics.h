@@ -47,15 +47,7 @@ inline void appendLabelValue(std::string& out, std::string_view text) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
-      const unsigned n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-      bool whole = n != 0 && i + n <= text.size();
-      for (unsigned k = 1; whole && k < n; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-      if (whole && n >= 3) {
-        const auto c1 = static_cast<unsigned char>(text[i + 1]);
-        whole = n == 3 ? !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0)   // overlong, surrogates
-                       : !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);  // overlong, beyond U+10FFFF
-      }
-      if (whole) {
+      if (const std::size_t n = utf8Sequence(text, i); n != 0) {
         out.append(text.substr(i, n));
         i += n - 1;
       } else {

@@ -54,19 +54,6 @@ private:
   fs::path path_;
 };
 
-// The program's path on PATH; empty when it is not installed.
-std::string onPath(const std::string& name) {
-  const char* path = ::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (size_t at = 0; at <= dirs.size();) {
-    const size_t end = std::min(dirs.find(':', at), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    at = end + 1;
-  }
-  return {};
-}
-
 // Runs a command to its end; its exit status and everything it printed.
 std::pair<int, std::string> runTool(const std::vector<std::string>& args) {
   Process p(args);
@@ -75,7 +62,8 @@ std::pair<int, std::string> runTool(const std::vector<std::string>& args) {
 }
 
 TEST(ClipEndToEnd, TenSecondsOfRecordedVideoBecomeAnMp4APlayerOpens) {
-  const std::string discoverer = onPath("gst-discoverer-1.0"), launcher = onPath("gst-launch-1.0");
+  const std::string discoverer = hv::test::onPath("gst-discoverer-1.0").value_or(""),
+                    launcher = hv::test::onPath("gst-launch-1.0").value_or("");
   if (discoverer.empty() || launcher.empty())
     GTEST_SKIP() << "gst-discoverer-1.0 or gst-launch-1.0 is missing: tools/deps.sh gstreamer installs them";
   Folder dir;

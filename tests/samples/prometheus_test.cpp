@@ -26,6 +26,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using hv::test::freePort;
+using hv::test::onPath;
 using hv::test::Process;
 
 namespace {
@@ -39,31 +41,6 @@ constexpr const char* kSettings[][2] = {
 constexpr const char* kDemoPlugins[][2] = {{"LogPI", LIB_LOGPI},   {"CamSimPI", LIB_CAMSIMPI}, {"StorePI", LIB_STOREPI},
                                            {"ViewPI", LIB_VIEWPI}, {"StatusPI", LIB_STATUSPI}};
 const std::string kInstall = "tools/deps.sh prometheus, or tools/test.sh";
-
-// An executable of that name on PATH.
-std::optional<std::string> onPath(const std::string& name) {
-  const char* path = ::getenv("PATH");
-  for (std::string_view dirs = path != nullptr ? path : "/usr/bin"; !dirs.empty();) {
-    const auto colon = dirs.find(':');
-    const fs::path candidate = fs::path(dirs.substr(0, colon)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-  }
-  return std::nullopt;
-}
-
-// A loopback port nobody listens on now.
-unsigned short freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
-  ::close(fd);
-  return bound ? ntohs(a.sin_port) : 0;
-}
 
 std::string urlEncoded(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -28,6 +28,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using hv::test::freePort;
 using hv::test::Process;
 
 namespace {
@@ -175,18 +176,6 @@ protected:
   std::optional<Process> core;
   std::string authorization;  // header lines for the test's own requests
 };
-
-// A TCP port nobody listens on now (the system's pick, given back at once).
-unsigned short freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t length = sizeof a;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
-  ::close(fd);
-  return ok ? ntohs(a.sin_port) : 0;
-}
 
 // The camera's rate over the last samples (the median, so that the second
 // the camera started in does not count).

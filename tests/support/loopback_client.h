@@ -97,4 +97,17 @@ inline std::string httpGet(unsigned short port, const std::string& target,
   return answer.substr(body + 4);
 }
 
+// A TCP port nobody listens on now, on any address (the system's pick, given
+// back at once); 0 when none could be had.
+inline unsigned short freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t length = sizeof a;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+  ::close(fd);
+  return ok ? ntohs(a.sin_port) : 0;
+}
+
 }  // namespace hv::test

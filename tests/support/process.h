@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -102,5 +104,17 @@ private:
   bool reaped_ = false;
   std::string seen_;
 };
+
+// The program `name` as found on PATH; nothing when it is not installed.
+inline std::optional<std::string> onPath(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  for (std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin"; !dirs.empty();) {
+    const auto colon = dirs.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  return std::nullopt;
+}
 
 }  // namespace hv::test
