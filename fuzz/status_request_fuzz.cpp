@@ -1,9 +1,10 @@
 // The status page's request path: any bytes, as a client sends them in two
 // pieces, go through the limited request parser, and whatever the parser
-// makes of them is answered (the page, the feed, the metrics, 404, 405 or a
-// refusal) and serialised as the server would, once open and once behind a
-// token (401, the redirect that trades ?token= for a cookie, or the answer).
-// The feed's query parsing runs on the real feed code.
+// makes of them is answered (the page, the feed, the metrics, a still, a clip
+// asked, 400, 403, 404, 405 or a refusal) and serialised as the server would,
+// once open and once behind a token (401, the redirect that trades ?token=
+// for a cookie, or the answer). The feed's query parsing runs on the real
+// feed code.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -25,6 +26,7 @@ const status::Feed& feed() {
     r.events[0] = 25;
     made.add(r);
     made.take(hv::core::kAlarm, 0, 0x31, "<Alarm Type=\"Motion\"/>", 1000);
+    made.takeStill({0x00350000, 1000, 320, 180, "\xff\xd8"});
     return made;
   }();
   return f;
@@ -37,6 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   content.page = [] { return std::string("<!DOCTYPE html><p>page</p>"); };
   content.feed = [](std::string_view query) { return feed().json(query); };
   content.metrics = [] { return std::string("hvcore_queue_records 0\n"); };
+  content.still = [](uint32_t camera) -> std::optional<std::string> {
+    const sample::Still* still = feed().still(camera);
+    if (still == nullptr) return std::nullopt;
+    return still->jpeg;
+  };
+  content.clip = [](uint32_t camera) -> status::Asked {
+    if (feed().still(camera) == nullptr) return {http::status::not_found, "no such camera"};
+    return {http::status::accepted, "asked"};
+  };
 
   // The first byte chooses where the rest is split: a request arriving in pieces.
   const size_t cut = size == 0 ? 0 : data[0] % size;

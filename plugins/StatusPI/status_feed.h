@@ -1,6 +1,7 @@
-// StatusPI's feed: the last five minutes of samples, the plugin table and the
-// last alarms and warning/error lines, as the JSON document the page polls.
-// Server thread only; it depends on the SDK headers and nothing else.
+// StatusPI's feed: the last five minutes of samples, the plugin table, the
+// last alarms and warning/error lines and the cameras' still pictures, as the
+// JSON document the page polls. Server thread only; it depends on the SDK
+// headers and sample.h.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <hvcore/event.h>
 #include <hvcore/memstats.h>
 #include <hvcore/status.h>
+
+#include "sample.h"
 
 namespace status {
 
@@ -38,6 +41,7 @@ inline constexpr unsigned kHistorySeconds = 300;
 inline constexpr unsigned kLastTexts = 20;
 inline constexpr std::size_t kTextBytes = 400;  // longer texts are cut
 inline constexpr std::size_t kTopHolders = 5;
+inline constexpr std::size_t kMaxStills = 32;  // cameras shown; the longest silent one makes room
 
 // Everything read at one tick; totals as counted, the feed takes differences.
 struct Reading {
@@ -231,6 +235,29 @@ public:
     if (list.size() > kLastTexts) list.pop_front();
   }
 
+  // A camera's still picture, the last one of each camera kept.
+  void takeStill(sample::Still still) {
+    auto same = std::find_if(stills_.begin(), stills_.end(),
+                             [&](const sample::Still& s) { return s.camera == still.camera; });
+    if (same == stills_.end() && stills_.size() == kMaxStills) {
+      same = std::min_element(stills_.begin(), stills_.end(),
+                              [](const sample::Still& a, const sample::Still& b) { return a.timeMs < b.timeMs; });
+    }
+    if (same != stills_.end()) {
+      *same = std::move(still);
+    } else {
+      stills_.push_back(std::move(still));
+    }
+    std::sort(stills_.begin(), stills_.end(),
+              [](const sample::Still& a, const sample::Still& b) { return a.camera < b.camera; });
+  }
+  // The camera's last still, or null.
+  const sample::Still* still(uint32_t camera) const {
+    for (const sample::Still& s : stills_)
+      if (s.camera == camera) return &s;
+    return nullptr;
+  }
+
   // A tick's reading: the differences to the previous one become a sample.
   void add(const Reading& r) {
     if (!previous_) {
@@ -375,6 +402,15 @@ private:
     out += "]";
     appendTexts(out, "alarms", alarms_);
     appendTexts(out, "lines", lines_);
+    out += ",\"stills\":[";
+    for (const sample::Still& s : stills_) {
+      char row[128];
+      std::snprintf(row, sizeof row, "%s{\"camera\":\"%08x\",\"time\":%llu,\"width\":%u,\"height\":%u}",
+                    &s == stills_.data() ? "" : ",", s.camera, static_cast<unsigned long long>(s.timeMs), s.width,
+                    s.height);
+      out += row;
+    }
+    out += "]";
     out += ",\"missed\":" + std::to_string(r != nullptr ? r->missed : 0);
     out += ",\"episodes\":" + std::to_string(r != nullptr ? r->core.lowMemoryEpisodes : 0);
     out += ",\"throttling\":" + std::to_string(r != nullptr ? r->core.throttling : 0);
@@ -401,6 +437,7 @@ private:
   uint64_t seq_ = 0;
   std::deque<Text> alarms_, lines_;
   std::vector<PluginRow> plugins_;
+  std::vector<sample::Still> stills_;  // by camera
 };
 
 }  // namespace status

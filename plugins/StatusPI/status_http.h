@@ -1,6 +1,8 @@
 // StatusPI's HTTP side: the request path (which answer a request gets) and a
 // small server on a thread of its own that serves fixed routes only. Nothing is
 // read from the file system; every answer is built in memory by the plugin.
+// One request makes the box do work, the clip button's POST; see "what may
+// ask for work" for how a page elsewhere is kept from sending it.
 //
 // Threads: everything here runs on the server's one thread, the content
 // callbacks included. Only start() and stop() are called from elsewhere.
@@ -53,12 +55,23 @@ struct Limits {
   unsigned connections = 16;
 };
 
+// What a request for work got: its status (202 asked, 404 no such camera,
+// 503 not taken now) and a line for the person who asked.
+struct Asked {
+  http::status status = http::status::accepted;
+  std::string text;
+};
+
 // The answers the server knows (everything else is a fixed error), and where
 // it reports trouble.
 struct Content {
   std::function<std::string()> page;                       // GET /
   std::function<std::string(std::string_view query)> feed;  // GET /feed?...
   std::function<std::string()> metrics;                    // GET /metrics; none: 404
+  // GET /still?camera=00350000: the camera's last still (a JPEG); none: 404.
+  std::function<std::optional<std::string>(uint32_t camera)> still;
+  // POST /clip?camera=00350000: asks for a clip of the camera's last seconds.
+  std::function<Asked(uint32_t camera)> clip;
   // A line for the log: accepting failed (once per episode). May be empty.
   std::function<void(const std::string& line)> warn;
 };
@@ -66,9 +79,79 @@ struct Content {
 using Request = http::request<http::empty_body>;
 using Response = http::response<http::string_body>;
 
-// The answer to one request: the page, the feed, the metrics, or 404 for any other path,
-// 405 for any method but GET on a known path.
-inline Response answer(const Request& request, const Content& content) {
+// ---- what may ask for work ----------------------------------------------------
+// A page elsewhere that the operator's browser opens can send requests here
+// too (a form's POST needs no permission). So the clip button's POST must
+// carry kWorkHeader, which a browser sends to another origin only after a
+// preflight this server never answers; an Origin or Sec-Fetch-Site the browser
+// adds must name this page's own origin; and where no token guards the page,
+// Host must name loopback, so that someone's name resolving to 127.0.0.1
+// (DNS rebinding) is not taken for this origin. With a token, its cookie
+// (SameSite=Strict, per host) is what a foreign page cannot send.
+inline constexpr std::string_view kWorkHeader = "X-StatusPI";
+inline constexpr std::string_view kWorkHeaderValue = "clip";
+
+// The host part of a Host header: "[::1]:8480" -> "::1", "box:8480" -> "box".
+inline std::string_view hostName(std::string_view host) {
+  if (host.empty() || host[0] != '[') return host.substr(0, host.find(':'));
+  const auto close = host.find(']');
+  return close == std::string_view::npos ? std::string_view() : host.substr(1, close - 1);
+}
+
+inline bool loopbackName(std::string_view name) {
+  if (beast::iequals(beast::string_view(name.data(), name.size()), "localhost")) return true;
+  beast::error_code ec;
+  const auto ip = asio::ip::make_address(std::string(name), ec);
+  return !ec && (ip.is_loopback() ||
+                 (ip.is_v6() && ip.to_v6().is_v4_mapped() &&
+                  asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback()));
+}
+
+// Why a request for work is refused; empty when it may ask. `open`: no token guards the page.
+inline std::string workRefusal(const Request& request, bool open) {
+  const auto field = [&](std::string_view name) {
+    const auto v = request[beast::string_view(name.data(), name.size())];
+    return std::string_view(v.data(), v.size());
+  };
+  const std::string_view host = field("Host");
+  if (field(kWorkHeader) != kWorkHeaderValue)
+    return "a request for work carries \"" + std::string(kWorkHeader) + ": " + std::string(kWorkHeaderValue) + "\"";
+  if (const auto origin = request.find(http::field::origin); origin != request.end()) {
+    const std::string expected = "http://" + std::string(host);
+    if (host.empty() || !beast::iequals(origin->value(), beast::string_view(expected.data(), expected.size())))
+      return "a request for work comes from this page's own origin";
+  }
+  if (const std::string_view site = field("Sec-Fetch-Site"); !site.empty() && site != "same-origin")
+    return "a request for work comes from this page's own origin";
+  if (open && !loopbackName(hostName(host))) return "without a Token, a request for work names a loopback host";
+  return {};
+}
+
+// The camera of "camera=XXXXXXXX" (eight hex digits) in a query.
+inline std::optional<uint32_t> cameraOf(std::string_view query) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.substr(0, 7) != "camera=" || part.size() != 15) continue;
+    uint32_t v = 0;
+    for (const char c : part.substr(7)) {
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return std::nullopt;
+      v = v << 4 | unsigned(d);
+    }
+    return v;
+  }
+  return std::nullopt;
+}
+
+// The answer to one request: the page, the feed, the metrics, a still, a clip
+// asked, or 404 for any other path, 405 for a method the path does not take.
+// `open`: no token guards the page (what a request for work must then show).
+inline Response answer(const Request& request, const Content& content, bool open = true) {
   const std::string_view target(request.target().data(), request.target().size());
   const auto mark = target.find('?');
   const std::string_view path = target.substr(0, mark);
@@ -83,21 +166,43 @@ inline Response answer(const Request& request, const Content& content) {
   const bool page = path == "/" || path == "/index.html";
   const bool feed = path == "/feed";
   const bool metrics = path == "/metrics" && content.metrics;
-  if (!page && !feed && !metrics) {
-    r.result(http::status::not_found);
+  const bool still = path == "/still" && content.still;
+  const bool clip = path == "/clip" && content.clip;
+  const http::verb method = clip ? http::verb::post : http::verb::get;
+  const auto text = [&r](http::status status, std::string body) {
+    r.result(status);
     r.set(http::field::content_type, "text/plain; charset=utf-8");
-    r.body() = "not found\n";
-  } else if (request.method() != http::verb::get) {
-    r.result(http::status::method_not_allowed);
-    r.set(http::field::allow, "GET");
-    r.set(http::field::content_type, "text/plain; charset=utf-8");
-    r.body() = "only GET\n";
+    r.body() = std::move(body) + "\n";
+  };
+  if (!page && !feed && !metrics && !still && !clip) {
+    text(http::status::not_found, "not found");
+  } else if (request.method() != method) {
+    r.set(http::field::allow, clip ? "POST" : "GET");
+    text(http::status::method_not_allowed, clip ? "only POST" : "only GET");
+  } else if (still || clip) {
+    const auto camera = cameraOf(query);
+    const std::string refusal = clip ? workRefusal(request, open) : std::string();
+    if (!camera) {
+      text(http::status::bad_request, "name the camera: camera=<deviceId, eight hex digits>");
+    } else if (!refusal.empty()) {
+      text(http::status::forbidden, refusal);
+    } else if (clip) {
+      Asked asked = content.clip(*camera);
+      text(asked.status, std::move(asked.text));
+    } else if (std::optional<std::string> jpeg = content.still(*camera)) {
+      r.result(http::status::ok);
+      r.set(http::field::content_type, "image/jpeg");
+      r.body() = std::move(*jpeg);
+    } else {
+      text(http::status::not_found, "no still picture of that camera");
+    }
   } else if (page) {
     r.result(http::status::ok);
     r.set(http::field::content_type, "text/html; charset=utf-8");
-    // Everything the page needs is inline; it talks to this server alone.
+    // Everything the page needs is inline or from this server; it talks to this server alone.
     r.set("Content-Security-Policy",
-          "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; img-src data:");
+          "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+          "img-src 'self' data:");
     r.body() = content.page();
   } else if (metrics) {
     r.result(http::status::ok);
@@ -290,12 +395,12 @@ inline Response serve(const Request& request, const Content& content, std::strin
                       bool* refused = nullptr) {
   const Admission admission = admit(request, token);
   if (refused != nullptr) *refused = admission == Admission::refused;
-  if (admission == Admission::open) return answer(request, content);
+  if (admission == Admission::open) return answer(request, content, true);
 
   const std::string_view target(request.target().data(), request.target().size());
   const auto mark = target.find('?');
   const QueryToken q = mark == std::string_view::npos ? QueryToken{} : queryToken(target.substr(mark + 1));
-  if (admission != Admission::refused && !q.present) return answer(request, content);
+  if (admission != Admission::refused && !q.present) return answer(request, content, false);
 
   Response r;
   r.version(request.version());

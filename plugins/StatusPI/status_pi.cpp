@@ -2,16 +2,18 @@
 // thread of its own, showing the last five minutes of what flows through the
 // core (events per second by kind, bytes, queue, slowest delivery, memory
 // against the throttling limit, payload blocks and their holders, searches and
-// parent traffic), the plugin table and the last alarms and warnings; and the
-// same figures for Prometheus at /metrics.
+// parent traffic), the plugin table and the last alarms and warnings, each
+// camera's still picture with a button that asks for a clip of its last 30 s
+// (both from ClipPI: see sample.h); and the same figures for Prometheus at
+// /metrics.
 //
 // Threads: OnEvent on the core's dispatcher thread only counts, in atomics
 // nobody else writes, and hands alarms, warning and error lines and the
 // configuration document to the server thread through a lock-free ring (it
 // keeps their payloads; the server thread gives them back). The server thread
 // does everything else: once a second it takes a sample (its own counts,
-// HvCoreStatus, hvmem::stats), and it answers the browser. Nothing is shared
-// under a lock.
+// HvCoreStatus, hvmem::stats), and it answers the browser, sending the clip
+// requests as alarms. Nothing is shared under a lock.
 //
 // Settings in "StatusPI.xml" (written with the defaults on the first run):
 //   PluginId="52" (0x34)  Address="127.0.0.1"  Port="8480"  Token=""
@@ -42,6 +44,8 @@
 using namespace hv::core;
 
 namespace {
+
+constexpr uint64_t kClipMs = 30000;  // the clip button's span, up to now
 
 // A payload OnEvent kept for the server thread.
 struct Kept {
@@ -114,7 +118,12 @@ uint64_t wallMs() {
 void drainKept() {
   Kept k;
   while (state->kept.pop(k)) {
-    state->feed.take(k.type, k.param, pluginIdOf(k.deviceId), std::string_view(k.data, k.length), wallMs());
+    const std::string_view text(k.data, k.length);
+    if (k.type != kAnalytic) {
+      state->feed.take(k.type, k.param, pluginIdOf(k.deviceId), text, wallMs());
+    } else if (auto still = sample::parseStill(text)) {
+      state->feed.takeStill(std::move(*still));
+    }
     state->core.release(k.data);
   }
 }
@@ -176,6 +185,28 @@ HV_PLUGIN_EXPORT int32_t Open(const OpenIn*, OpenOut*) {
   content.page = [] { return std::string(kStatusPage); };
   content.feed = [](std::string_view query) { return state->feed.json(query); };
   content.metrics = [] { return state->metrics.text(state->feed.plugins()); };
+  content.still = [](uint32_t camera) -> std::optional<std::string> {
+    const sample::Still* still = state->feed.still(camera);
+    if (still == nullptr) return std::nullopt;
+    return still->jpeg;
+  };
+  // Only a camera with a still: that is one ClipPI sees, so one it can clip.
+  content.clip = [](uint32_t camera) -> status::Asked {
+    if (state->feed.still(camera) == nullptr)
+      return {status::http::status::not_found, "no still picture of that camera: ClipPI does not see it"};
+    const uint64_t now = wallMs();
+    const std::string alarm = sample::clipRequestAlarm("StatusPI", camera, now - kClipMs, now);
+    EventParms e = makeEvent(kAlarm, kLive | kXmlPayload, alarm.data(), static_cast<uint32_t>(alarm.size()),
+                             state->core.identifier());
+    if (state->core.send(e) != kQueued)
+      return {status::http::status::service_unavailable, "the core did not take the request; try again"};
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "asked for a clip of camera %08x, the last %llu s: ClipPI writes it into its folder, and a "
+                  "ClipWritten alarm tells when it is there",
+                  camera, static_cast<unsigned long long>(kClipMs / 1000));
+    return {status::http::status::accepted, text};
+  };
   content.warn = [](const std::string& line) { state->core.logf(Warning, "StatusPI: %s", line.c_str()); };
   const std::string error = state->server.start(state->address, static_cast<unsigned short>(state->port),
                                                 std::move(content), std::chrono::milliseconds(1000), tick, {},
@@ -203,7 +234,9 @@ HV_PLUGIN_EXPORT int32_t OnEvent(const EventParms* e) {
   if ((e->flags & kStored) != 0) return 0;
   add(state->events[status::kindOf(type)], 1);
   add(state->bytes, e->length);
-  const bool text = type == kAlarm || type == kConfig || (type == kLog && e->param >= Warning);
+  const bool still = type == kAnalytic && e->length > sample::kStillStart.size() && e->data != nullptr &&
+                     std::memcmp(e->data, sample::kStillStart.data(), sample::kStillStart.size()) == 0;
+  const bool text = type == kAlarm || type == kConfig || (type == kLog && e->param >= Warning) || still;
   if (!text || e->data == nullptr || !state->serving.load(std::memory_order_relaxed)) return 0;
   if (state->kept.push(Kept{e->data, e->length, type, e->param, e->deviceId})) return 1;
   add(state->missed, 1);

@@ -44,6 +44,15 @@ protected:
       warnings.push_back(line);
     };
     content.metrics = [] { return std::string("hvcore_queue_records 0\n"); };
+    content.still = [](uint32_t camera) -> std::optional<std::string> {
+      if (camera != kCamera) return std::nullopt;
+      return std::string("\xff\xd8 a picture");
+    };
+    content.clip = [this](uint32_t camera) -> status::Asked {
+      clipsAsked.fetch_add(1);
+      if (camera != kCamera) return {status::http::status::not_found, "no such camera"};
+      return {status::http::status::accepted, "asked"};
+    };
     status::Limits limits;
     limits.requestTime = 300ms;
     limits.writeTime = 1000ms;
@@ -70,7 +79,9 @@ protected:
     return answer.substr(0, answer.find("\r\n"));
   }
 
+  static constexpr uint32_t kCamera = 0x00350000;
   std::atomic<int> feedQueries{0};
+  std::atomic<int> clipsAsked{0};
   std::atomic<int> ticks{0};
   std::mutex warnMutex;
   std::vector<std::string> warnings;
@@ -115,6 +126,71 @@ TEST_F(StatusServer, AnswersFixedRoutesAndRefusesEverythingElse) {
     }
   }
   EXPECT_EQ(feedQueries.load(), 1) << "the feed was built for a refused request";
+}
+
+// The one request that makes the box work is taken from the page alone: a
+// page elsewhere in the same browser cannot add the header without a
+// preflight, and a name of its own resolving to loopback is not this origin.
+TEST_F(StatusServer, ServesStillsAndTakesClipRequestsFromItsOwnPageOnly) {
+  const std::string port = std::to_string(server.port());
+  const std::string work = "X-StatusPI: clip\r\n";
+  struct Case {
+    const char* name;
+    std::string request;  // method and target
+    std::string head;     // header lines, Host among them
+    const char* status;
+    bool asks = false;    // reaches the clip callback
+  } cases[] = {
+      {"still", "GET /still?camera=00350000", "Host: localhost\r\n", "HTTP/1.1 200 OK"},
+      {"still, upper-case hex after another parameter", "GET /still?t=5&camera=0035000A", "Host: localhost\r\n",
+       "HTTP/1.1 404 Not Found"},
+      {"still of another camera", "GET /still?camera=00350001", "Host: box\r\n", "HTTP/1.1 404 Not Found"},
+      {"still, no camera", "GET /still", "Host: box\r\n", "HTTP/1.1 400 Bad Request"},
+      {"still, short camera", "GET /still?camera=0035000", "Host: box\r\n", "HTTP/1.1 400 Bad Request"},
+      {"still, not hex", "GET /still?camera=0035000g", "Host: box\r\n", "HTTP/1.1 400 Bad Request"},
+      {"still posted", "POST /still?camera=00350000", "Host: box\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"clip by GET", "GET /clip?camera=00350000", "Host: localhost\r\n" + work, "HTTP/1.1 405 Method Not Allowed"},
+      {"clip, the page's request", "POST /clip?camera=00350000",
+       "Host: 127.0.0.1:" + port + "\r\n" + work + "Origin: http://127.0.0.1:" + port +
+           "\r\nSec-Fetch-Site: same-origin\r\n",
+       "HTTP/1.1 202 Accepted", true},
+      {"clip from a script", "POST /clip?camera=00350000", "Host: localhost\r\n" + work, "HTTP/1.1 202 Accepted", true},
+      {"clip over IPv6 loopback", "POST /clip?camera=00350000", "Host: [::1]:" + port + "\r\n" + work,
+       "HTTP/1.1 202 Accepted", true},
+      {"clip of another camera", "POST /clip?camera=00350001", "Host: localhost\r\n" + work, "HTTP/1.1 404 Not Found",
+       true},
+      {"clip, no camera", "POST /clip", "Host: localhost\r\n" + work, "HTTP/1.1 400 Bad Request"},
+      {"a form's post", "POST /clip?camera=00350000",
+       "Host: localhost\r\nOrigin: http://elsewhere\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"the header's other value", "POST /clip?camera=00350000", "Host: localhost\r\nX-StatusPI: yes\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"another origin", "POST /clip?camera=00350000",
+       "Host: localhost:" + port + "\r\n" + work + "Origin: http://elsewhere\r\n", "HTTP/1.1 403 Forbidden"},
+      {"an opaque origin", "POST /clip?camera=00350000", "Host: localhost\r\n" + work + "Origin: null\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"another site", "POST /clip?camera=00350000", "Host: localhost\r\n" + work + "Sec-Fetch-Site: cross-site\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"a rebound name", "POST /clip?camera=00350000",
+       "Host: rebound.example:" + port + "\r\n" + work + "Origin: http://rebound.example:" + port + "\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"no host", "POST /clip?camera=00350000", work, "HTTP/1.1 403 Forbidden"},
+  };
+  int asked = 0;
+  for (const Case& c : cases) {
+    std::string whole;
+    EXPECT_EQ(statusOf(c.request + " HTTP/1.1\r\nConnection: close\r\n" + c.head + "\r\n", &whole), c.status)
+        << c.name << ": " << whole;
+    asked += c.asks;
+    if (std::string(c.status) == "HTTP/1.1 200 OK") {
+      EXPECT_NE(whole.find("Content-Type: image/jpeg\r\n"), std::string::npos) << c.name;
+      EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), "\xff\xd8 a picture") << c.name;
+    }
+    if (std::string(c.status).find("405") != std::string::npos) {
+      EXPECT_NE(whole.find(c.request[0] == 'G' ? "Allow: POST" : "Allow: GET"), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(clipsAsked.load(), asked);
 }
 
 TEST_F(StatusServer, ClosesSlowAndIdleConnections) {
@@ -222,6 +298,11 @@ TEST_F(GuardedStatusServer, AnswersOnlyRequestsThatCarryTheToken) {
       {"unknown path, right token", "/nope", bearer, "HTTP/1.1 404 Not Found"},
       {"post, no token", "/feed", "", "HTTP/1.1 401 Unauthorized", "POST"},
       {"post, right token", "/feed", bearer, "HTTP/1.1 405 Method Not Allowed", "POST"},
+      // Behind the token the box's own name serves: the cookie is what a
+      // page elsewhere cannot send.
+      {"clip, no token", "/clip?camera=00350000", "X-StatusPI: clip\r\n", "HTTP/1.1 401 Unauthorized", "POST"},
+      {"clip, cookie", "/clip?camera=00350000", cookie + "X-StatusPI: clip\r\n", "HTTP/1.1 202 Accepted", "POST"},
+      {"clip, cookie, no header", "/clip?camera=00350000", cookie, "HTTP/1.1 403 Forbidden", "POST"},
   };
   unsigned refused = 0;
   for (const Case& c : cases) {
@@ -569,6 +650,24 @@ TEST(StatusFeed, TurnsWrappingTotalsIntoRatesAndServesOnlyNewSamples) {
 // Each plugin row carries its time in calls and its slowest call from the
 // core's snapshot; the core's own row has none, and a core that filled only
 // the snapshot's first version gives none either.
+TEST(StatusFeed, KeepsEachCamerasLastStillAndMakesRoomForANewCamera) {
+  status::Feed feed;
+  for (uint32_t i = 0; i <= status::kMaxStills; ++i) {
+    // Camera 5 is the longest silent; the others come twice.
+    feed.takeStill({0x00350000 + i, 1000 + i, 320, 180, "old"});
+    if (i != 5) feed.takeStill({0x00350000 + i, 5000 + i, 320, 180, "new " + std::to_string(i)});
+  }
+  ASSERT_NE(feed.still(0x00350000 + status::kMaxStills), nullptr);
+  EXPECT_EQ(feed.still(0x00350005), nullptr);
+  EXPECT_EQ(feed.still(0x00350003)->jpeg, "new 3");
+  const std::string all = feed.json("");
+  EXPECT_NE(all.find("\"stills\":[{\"camera\":\"00350000\",\"time\":5000,\"width\":320,\"height\":180},"
+                     "{\"camera\":\"00350001\",\"time\":5001,"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("00350005"), std::string::npos) << all;
+}
+
 TEST(StatusFeed, ShowsEachPluginsTimeInCallsFromTheSnapshot) {
   for (const uint32_t filled : {static_cast<uint32_t>(sizeof(hv::core::CoreStatus)), 80u}) {
     SCOPED_TRACE(filled);
