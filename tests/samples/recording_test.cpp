@@ -421,6 +421,9 @@ TEST_F(RecordingEndToEnd, ACameraThatGoesAwayForFiveSecondsIsRecordedAgainWithTh
   EXPECT_TRUE(std::none_of(indexed.begin(), indexed.end(),
                            [&](uint64_t t) { return t > last.timeMs && t < back.timeMs; }));
   EXPECT_NE(std::find(indexed.begin(), indexed.end(), back.timeMs), indexed.end());
+  uint64_t widest = 0;
+  for (size_t i = 1; i < indexed.size(); ++i) widest = std::max(widest, indexed[i] - indexed[i - 1]);
+  EXPECT_GE(widest, back.timeMs - last.timeMs);
   // What the camera sent is what is on disk, every frame of it.
   const auto counts = cameraCounts(out);
   ASSERT_EQ(counts.size(), 5u) << out;
