@@ -10,6 +10,7 @@ gstreamer=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   gstreamer1.0-tools gstreamer1.0-plugins-base-apps  # gst-launch-1.0 and gst-discoverer-1.0 check the clips
+  gstreamer1.0-x  # timeoverlay: the test camera writes its running time on the picture
 )
 extra=()
 for a in "$@"; do
