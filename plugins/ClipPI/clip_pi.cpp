@@ -73,6 +73,7 @@ struct StillCamera {
   uint32_t deviceId = 0;
   std::chrono::steady_clock::time_point due;  // its next key frame from then on is kept
   Frame kept;                                 // data null: none waiting for the worker
+  bool failing = false;                       // its last still could not be made (said once)
 };
 
 struct State {
@@ -230,8 +231,9 @@ private:
 };
 
 // Decodes one key frame (parameter sets and slices, Annex B) and encodes it as
-// a JPEG `width` pixels wide; empty `why` when it did.
-sample::Still stillOf(const Frame& f, uint32_t camera, unsigned width, std::string& why) {
+// a JPEG `width` pixels wide; empty `why` when it did. `lasting`: the cause
+// (GStreamer's elements missing) stops every later still too.
+sample::Still stillOf(const Frame& f, uint32_t camera, unsigned width, std::string& why, bool& lasting) {
   sample::Still still{camera, f.timeMs, 0, 0, {}};
   GError* error = nullptr;
   const std::string description =
@@ -244,6 +246,7 @@ sample::Still stillOf(const Frame& f, uint32_t camera, unsigned width, std::stri
           "gstreamer1.0-plugins-good): " + std::string(error != nullptr ? error->message : "no pipeline");
     if (error != nullptr) g_error_free(error);
     if (pipeline != nullptr) gst_object_unref(pipeline);
+    lasting = true;
     return still;
   }
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
@@ -299,18 +302,29 @@ void makeStills() {
   }
   for (const auto& [camera, frame] : kept) {
     std::string why;
-    const sample::Still still = stillOf(frame, camera, state->stillWidth, why);
+    bool lasting = false;
+    const sample::Still still = stillOf(frame, camera, state->stillWidth, why, lasting);
     state->core.release(frame.data);
-    if (!why.empty()) {
-      // The same cause would stop every later one: said once, stills stop.
-      {
-        std::lock_guard lock(state->mutex);
-        if (!state->stillsOn) continue;
+    bool say = false;
+    {
+      std::lock_guard lock(state->mutex);
+      if (lasting) {
+        say = state->stillsOn;
         state->stillsOn = false;
+      } else {
+        // One damaged key frame (a packet lost over UDP) says nothing of the
+        // next: said once until a still of that camera is made again.
+        for (StillCamera& c : state->cameras) {
+          if (c.deviceId != camera) continue;
+          say = !why.empty() && !c.failing;
+          c.failing = !why.empty();
+        }
       }
-      state->core.logf(Warning, "ClipPI: no still pictures from now on: %s", why.c_str());
-      continue;
     }
+    if (say && lasting) state->core.logf(Warning, "ClipPI: no still pictures from now on: %s", why.c_str());
+    if (say && !lasting)
+      state->core.logf(Warning, "ClipPI: camera %08x: no still from its key frame: %s", camera, why.c_str());
+    if (!why.empty()) continue;
     const std::string document = sample::stillDocument(still);
     EventParms e = makeEvent(kAnalytic, kLive | kXmlPayload, document.data(), static_cast<uint32_t>(document.size()),
                              state->core.identifier());
