@@ -4,14 +4,15 @@
 # of its threads by kind and the disk write rate, then the median of the
 # repeats and how many such cameras keep the core's share under 5 % of a core.
 #
-#   tools/camera-figures.sh [--seconds S] [--repeat R] [--mipsel] [--threads] [SIZE:N]...
+#   tools/camera-figures.sh [--seconds S] [--repeat R] [--mipsel] [--threads] [--stills] [SIZE:N]...
 #
 # SIZE:N is N cameras of SIZE (360p: 640x360 at 1 Mbit/s, 1080p: 1920x1080 at
 # 4 Mbit/s, both 25 frames/s with a key frame a second); the default is
 # 360p:1 360p:2 360p:4 1080p:1 1080p:2. Each run waits until every camera's
 # first segment exists, then measures S seconds (default 30); every figure is
 # the median of R runs (default 3). --threads lists each run's CPU by thread
-# name too.
+# name too. --stills loads ClipPI as well, making each camera's still picture
+# every 5 s (its worker thread, clippi, counts with GStreamer's).
 #
 # Host (the default): test cameras (build/tools/rtsp-test-source, x264 in
 # processes of their own: their CPU is not the core's) pulled by RtspCamPI.
@@ -34,11 +35,11 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 usage() {
-  sed -n '2,31s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,33s/^# \{0,1\}//p' "$0" >&2
   exit 2
 }
 
-seconds=30 repeat=3 mipsel=false threads=0
+seconds=30 repeat=3 mipsel=false threads=0 stills=false
 configs=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -46,6 +47,7 @@ while [ $# -gt 0 ]; do
     --repeat) [ $# -ge 2 ] || usage; repeat=$2; shift 2 ;;
     --mipsel) mipsel=true; shift ;;
     --threads) threads=1; shift ;;
+    --stills) stills=true; shift ;;
     360p:*|1080p:*) configs+=("$1"); shift ;;
     *) usage ;;
   esac
@@ -133,6 +135,10 @@ measure() {
       "$(command -v qemu-mipsel)" ./hvcore)
   else
     cp "$bin/plugins/RtspCamPI.so" "$dir/plugins/"
+    if $stills; then
+      cp "$bin/plugins/ClipPI.so" "$dir/plugins/"
+      printf '<?xml version="1.0"?>\n<ClipPI StillSeconds="5"/>\n' >"$dir/ClipPI.xml"
+    fi
     local i cameras="" out url
     for i in $(seq 1 "$n"); do
       out=$dir/camera-$i.url

@@ -39,6 +39,7 @@
 #include <filesystem>
 #include <vector>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 
@@ -258,7 +259,8 @@ sample::Still stillOf(const Frame& f, uint32_t camera, unsigned width, std::stri
     GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = 0;
     gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
     gst_app_src_end_of_stream(GST_APP_SRC(src));
-    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), std::chrono::nanoseconds(kStillTimeout).count());
+    GstSample* sample =
+        gst_app_sink_try_pull_sample(GST_APP_SINK(sink), std::chrono::nanoseconds(kStillTimeout).count());
     if (sample == nullptr) {
       why = "the key frame gave no picture within " + std::to_string(kStillTimeout.count()) + " s";
     } else {
@@ -338,7 +340,8 @@ void makeStills() {
 void tellWritten(uint32_t camera, const std::string& path, double seconds) {
   char text[256];
   const int n = std::snprintf(text, sizeof text,
-                              "<Alarm Type=\"ClipWritten\" Source=\"ClipPI\" Camera=\"%08x\" File=\"%s\" Seconds=\"%.1f\"/>",
+                              "<Alarm Type=\"ClipWritten\" Source=\"ClipPI\" Camera=\"%08x\" File=\"%s\" "
+                              "Seconds=\"%.1f\"/>",
                               camera, fs::path(path).filename().c_str(), seconds);
   if (n <= 0 || n >= static_cast<int>(sizeof text)) return;
   EventParms e = makeEvent(kAlarm, kLive | kXmlPayload, text, static_cast<uint32_t>(n), state->core.identifier());
@@ -442,6 +445,8 @@ bool startGStreamer() {
 }
 
 void workLoop() {
+  // The worker thread the core runs for this plugin, named for a look at the process's threads.
+  pthread_setname_np(pthread_self(), "clippi");
   std::unique_lock lock(state->mutex);
   for (;;) {
     state->wake.wait(lock, [] { return state->closing || !state->requests.empty() || state->stillsWaiting; });

@@ -8,12 +8,12 @@
 // /metrics.
 //
 // Threads: OnEvent on the core's dispatcher thread only counts, in atomics
-// nobody else writes, and hands alarms, warning and error lines and the
-// configuration document to the server thread through a lock-free ring (it
-// keeps their payloads; the server thread gives them back). The server thread
-// does everything else: once a second it takes a sample (its own counts,
-// HvCoreStatus, hvmem::stats), and it answers the browser, sending the clip
-// requests as alarms. Nothing is shared under a lock.
+// nobody else writes, and hands alarms, warning and error lines, the
+// configuration document and still pictures to the server thread through a
+// lock-free ring (it keeps their payloads; the server thread gives them
+// back). The server thread does everything else: once a second it takes a
+// sample (its own counts, HvCoreStatus, hvmem::stats), and it answers the
+// browser, sending the clip requests as alarms. Nothing is shared under a lock.
 //
 // Settings in "StatusPI.xml" (written with the defaults on the first run):
 //   PluginId="52" (0x34)  Address="127.0.0.1"  Port="8480"  Token=""
