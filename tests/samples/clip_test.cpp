@@ -25,6 +25,7 @@
 
 #include "support/loopback_client.h"
 #include "support/process.h"
+#include "support/test_camera.h"
 #include "support/text_match.h"
 #include "support/wait_until.h"
 
@@ -96,7 +97,7 @@ struct Player {
 // ClipPI, StorePI beside them, and `more` plugins; the test camera running.
 struct Rig {
   Folder dir;
-  std::optional<Process> source;
+  std::optional<hv::test::TestCamera> source;
 
   // Empty when set up; otherwise what failed.
   std::string start(std::initializer_list<const char*> more = {}) {
@@ -110,21 +111,17 @@ struct Rig {
     dir.write("lsan.supp", "leak:libglib-2.0.so\n");
     ::setenv("LSAN_OPTIONS", ("suppressions=" + (dir.path() / "lsan.supp").string()).c_str(), 1);
 
-    source.emplace(std::vector<std::string>{RTSP_TEST_SOURCE, "--port", "0", "--width", "640", "--height", "360",
-                                            "--fps", "25", "--gop", std::to_string(kGop)});
-    if (!source->waitFor("rtsp://", 30s) || !source->waitFor("\n", 30s)) return "no test camera: " + source->seen();
-    const std::string& said = source->seen();
-    const size_t at = said.find("rtsp://");
-    const std::string url = said.substr(at, said.find('\n', at) - at);
+    source.emplace(RTSP_TEST_SOURCE,
+                   std::vector<std::string>{"--width", "640", "--height", "360", "--fps", "25", "--gop",
+                                            std::to_string(kGop)});
+    const std::string url = source->url();
+    if (url.empty()) return "no test camera: " + source->seen();
     dir.write("RtspCamPI.xml", "<?xml version=\"1.0\"?>\n<RtspCamPI Url=\"" + url + "\" LatencyMs=\"50\"/>\n");
     // The core at Debug: its report of references never given back is printed.
     dir.write("core.xml", "<?xml version=\"1.0\"?>\n<hDVR><Modules><Module ID=\"-2147483648\">"
                           "<Plugin ID=\"-2147483648\" LogLevel=\"0\"/></Module></Modules></hDVR>\n");
     dir.write("DiskStorePI.xml", "<?xml version=\"1.0\"?>\n<DiskStorePI SegmentSeconds=\"4\" SyncMs=\"200\"/>\n");
     return {};
-  }
-  ~Rig() {
-    if (source) ::kill(source->pid(), SIGTERM);
   }
 };
 

@@ -41,6 +41,7 @@
 #include "sample.h"
 #include "support/process.h"
 #include "support/running_core.h"
+#include "support/test_camera.h"
 #include "support/text_match.h"
 #include "support/wait_until.h"
 
@@ -82,31 +83,13 @@ size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The test camera on a port of its own (or the given one), stopped at the end.
-class Source {
+// The test camera at 640x360 and the tests' rate, on a port of its own (or the given one).
+class Source : public hv::test::TestCamera {
 public:
-  explicit Source(int port = 0) {
-    process_.emplace(std::vector<std::string>{RTSP_TEST_SOURCE, "--port", std::to_string(port), "--width", "640",
-                                              "--height", "360", "--fps", std::to_string(kFps), "--gop",
-                                              std::to_string(kGop)});
-    if (!process_->waitFor("rtsp://", 30s) || !process_->waitFor("\n", 30s)) return;
-    const std::string& out = process_->seen();
-    const size_t at = out.find("rtsp://");
-    url_ = out.substr(at, out.find('\n', at) - at);
-  }
-  ~Source() { stop(); }
-  const std::string& url() const { return url_; }
-  int port() const { return std::stoi(url_.substr(url_.rfind(':') + 1)); }
-  void stop() {
-    if (!process_) return;
-    ::kill(process_->pid(), SIGTERM);
-    EXPECT_EQ(process_->exitCode(20s), 0) << process_->seen();
-    process_.reset();
-  }
-
-private:
-  std::optional<hv::test::Process> process_;
-  std::string url_;
+  explicit Source(int port = 0)
+      : TestCamera(RTSP_TEST_SOURCE,
+                   {"--width", "640", "--height", "360", "--fps", std::to_string(kFps), "--gop", std::to_string(kGop)},
+                   port) {}
 };
 
 // The NAL unit types of an Annex B access unit, in order.

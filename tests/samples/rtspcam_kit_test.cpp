@@ -17,6 +17,7 @@
 #include <hvcore/testkit.h>
 
 #include "support/process.h"
+#include "support/test_camera.h"
 #include "support/text_match.h"
 #include "support/wait_until.h"
 
@@ -38,34 +39,19 @@ constexpr unsigned kPluginId = 0x35;
 constexpr int kFps = 25;
 constexpr int kGop = 25;
 
-// The test camera, started on a free port (or the given one) and stopped at
-// the end of the test.
-class Source {
+// The test camera at 320x180 and the tests' rate, with `extra` options.
+class Source : public hv::test::TestCamera {
 public:
-  explicit Source(std::vector<std::string> extra = {}, int port = 0) {
-    std::vector<std::string> args = {RTSP_TEST_SOURCE, "--port", std::to_string(port), "--width", "320", "--height",
-                                     "180", "--fps", std::to_string(kFps), "--gop", std::to_string(kGop)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process_.emplace(args);
-    if (!process_->waitFor("rtsp://", 30s) || !process_->waitFor("\n", 30s)) return;
-    const std::string& out = process_->seen();
-    const size_t at = out.find("rtsp://");
-    url_ = out.substr(at, out.find('\n', at) - at);
-  }
-  ~Source() { stop(); }
-  const std::string& url() const { return url_; }
-  int port() const { return std::stoi(url_.substr(url_.rfind(':') + 1)); }
-  // SIGTERM, as a service manager stops it: it must end by itself, at once.
-  void stop() {
-    if (!process_) return;
-    ::kill(process_->pid(), SIGTERM);
-    EXPECT_EQ(process_->exitCode(20s), 0) << process_->seen();
-    process_.reset();
-  }
+  explicit Source(std::vector<std::string> extra = {}, int port = 0)
+      : TestCamera(RTSP_TEST_SOURCE, withSize(std::move(extra)), port) {}
 
 private:
-  std::optional<hv::test::Process> process_;
-  std::string url_;
+  static std::vector<std::string> withSize(std::vector<std::string> extra) {
+    std::vector<std::string> options{"--width", "320", "--height", "180", "--fps", std::to_string(kFps),
+                                     "--gop", std::to_string(kGop)};
+    options.insert(options.end(), extra.begin(), extra.end());
+    return options;
+  }
 };
 
 hv::testkit::Options camera(const std::string& settings) {

@@ -1,0 +1,52 @@
+// The test camera (tools/rtsp-test-source) for a test: started on a port of
+// its own (or the given one) with the given options, its URL read from what
+// it prints when ready, and stopped with SIGTERM at the end, as a service
+// manager stops it: it must end by itself, at once.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace hv::test {
+
+class TestCamera {
+public:
+  TestCamera(const std::string& program, const std::vector<std::string>& options, int port = 0) {
+    std::vector<std::string> args{program, "--port", std::to_string(port)};
+    args.insert(args.end(), options.begin(), options.end());
+    process_.emplace(args);
+    if (!process_->waitFor("rtsp://", std::chrono::seconds(30)) || !process_->waitFor("\n", std::chrono::seconds(30)))
+      return;
+    const std::string& out = process_->seen();
+    const size_t at = out.find("rtsp://");
+    url_ = out.substr(at, out.find('\n', at) - at);
+  }
+  TestCamera(const TestCamera&) = delete;
+  TestCamera& operator=(const TestCamera&) = delete;
+  ~TestCamera() { stop(); }
+
+  // Empty when the camera did not start; then seen() says why.
+  const std::string& url() const { return url_; }
+  int port() const { return std::stoi(url_.substr(url_.rfind(':') + 1)); }
+  std::string seen() const { return process_ ? process_->seen() : std::string(); }
+  void stop() {
+    if (!process_) return;
+    ::kill(process_->pid(), SIGTERM);
+    EXPECT_EQ(process_->exitCode(std::chrono::seconds(20)), 0) << process_->seen();
+    process_.reset();
+  }
+
+private:
+  std::optional<Process> process_;
+  std::string url_;
+};
+
+}  // namespace hv::test
