@@ -231,7 +231,8 @@ TEST(ClipEndToEnd, TheStatusPageShowsEachCamerasStillAndAsksForItsLastThirtySeco
   EXPECT_EQ(jpegSize(still), std::make_pair(320u, 180u)) << still.size() << " bytes";
   EXPECT_TRUE(hv::test::waitUntil(
       [&] {
-        const auto later = hv::test::firstMatch(hv::test::httpGet(port, "/feed"), R"("camera":"00350000","time":(\d+))");
+        const auto later =
+            hv::test::firstMatch(hv::test::httpGet(port, "/feed"), R"("camera":"00350000","time":(\d+))");
         return !later.empty() && std::stoull(later[1]) > std::stoull(t[1]);
       },
       15s));

@@ -242,7 +242,8 @@ void expectWholeGroups(const std::vector<Stored>& frames) {
 // RtspCamPI's counts for camera 0 at Unload: received, sent, dropped, refused, connections.
 std::vector<uint64_t> cameraCounts(const std::string& console) {
   const auto m = hv::test::firstMatch(
-      console, R"(RtspCamPI: camera 0: (\d+) frames received, (\d+) sent, (\d+) dropped, (\d+) refused; (\d+) connections)");
+      console,
+      R"(RtspCamPI: camera 0: (\d+) frames received, (\d+) sent, (\d+) dropped, (\d+) refused; (\d+) connections)");
   std::vector<uint64_t> counts;
   for (size_t i = 1; i < m.size(); ++i) counts.push_back(std::stoull(m[i]));
   return counts;
@@ -261,7 +262,8 @@ protected:
     systemReadings.forcedLimit = UINT_MAX - 1ull;
     systemReadings.residentBytes = &switchedResident;
     lowMemory = false;
-    for (const char* lib : {LIB_RTSPCAMPI, LIB_DISKSTOREPI, LIB_CLIPPI}) install(fs::path(lib).filename().string(), lib);
+    for (const char* lib : {LIB_RTSPCAMPI, LIB_DISKSTOREPI, LIB_CLIPPI})
+      install(fs::path(lib).filename().string(), lib);
   }
   void TearDown() override {
     RunningCore::TearDown();
@@ -286,8 +288,8 @@ protected:
     return eventually(
         [&] {
           const auto frames = recorded(folder());
-          return size_t(std::count_if(frames.begin(), frames.end(), [&](const Stored& f) { return f.timeMs > afterMs; })) >=
-                 count;
+          const auto after = [&](const Stored& f) { return f.timeMs > afterMs; };
+          return size_t(std::count_if(frames.begin(), frames.end(), after)) >= count;
         },
         limit);
   }
@@ -334,7 +336,8 @@ protected:
 // The frames a search of [fromMs, toMs] answers when fromMs is a key frame's
 // time: those from it to the last at or before toMs.
 uint64_t framesIn(const std::vector<Stored>& frames, uint64_t fromMs, uint64_t toMs) {
-  return std::count_if(frames.begin(), frames.end(), [&](const Stored& f) { return f.timeMs >= fromMs && f.timeMs <= toMs; });
+  return std::count_if(frames.begin(), frames.end(),
+                       [&](const Stored& f) { return f.timeMs >= fromMs && f.timeMs <= toMs; });
 }
 
 // The camera is stopped while it is recorded and started again on the same
@@ -452,7 +455,8 @@ TEST_F(RecordingEndToEnd, ALowMemoryEpisodeLeavesAHoleThatEndsAtAKeyFrameAndACli
       20s))
       << console();
   lowMemory = false;
-  ASSERT_TRUE(eventually([&] { return console().find("camera 0: frames flow again after ") != std::string::npos; }, 20s))
+  ASSERT_TRUE(
+      eventually([&] { return console().find("camera 0: frames flow again after ") != std::string::npos; }, 20s))
       << console();
   auto frames = recorded(folder());
   ASSERT_FALSE(frames.empty());
