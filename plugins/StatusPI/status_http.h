@@ -115,15 +115,17 @@ inline std::string workRefusal(const Request& request, bool open) {
   };
   const std::string_view host = field("Host");
   if (field(kWorkHeader) != kWorkHeaderValue)
-    return "a request for work carries \"" + std::string(kWorkHeader) + ": " + std::string(kWorkHeaderValue) + "\"";
+    return "refused: a request for work must carry \"" + std::string(kWorkHeader) + ": " +
+           std::string(kWorkHeaderValue) + "\"";
   if (const auto origin = request.find(http::field::origin); origin != request.end()) {
     const std::string expected = "http://" + std::string(host);
     if (host.empty() || !beast::iequals(origin->value(), beast::string_view(expected.data(), expected.size())))
-      return "a request for work comes from this page's own origin";
+      return "refused: a request for work must come from this page's own origin";
   }
   if (const std::string_view site = field("Sec-Fetch-Site"); !site.empty() && site != "same-origin")
-    return "a request for work comes from this page's own origin";
-  if (open && !loopbackName(hostName(host))) return "without a Token, a request for work names a loopback host";
+    return "refused: a request for work must come from this page's own origin";
+  if (open && !loopbackName(hostName(host)))
+    return "refused: without a Token, a request for work must name a loopback host";
   return {};
 }
 
