@@ -51,6 +51,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.
 namespace {
 
 namespace fs = std::filesystem;
+using hv::test::nalTypes;
 using namespace std::chrono_literals;
 using namespace hv::core;
 
@@ -91,18 +92,6 @@ public:
                    {"--width", "640", "--height", "360", "--fps", std::to_string(kFps), "--gop", std::to_string(kGop)},
                    port) {}
 };
-
-// The NAL unit types of an Annex B access unit, in order.
-std::vector<int> nalTypes(const std::string& au) {
-  std::vector<int> types;
-  for (size_t i = 0; i + 3 < au.size(); ++i) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      types.push_back(au[i + 3] & 0x1F);
-      i += 2;
-    }
-  }
-  return types;
-}
 
 // One frame on disk, in recording order.
 struct Stored {

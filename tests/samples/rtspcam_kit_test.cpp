@@ -24,6 +24,7 @@
 using namespace hv::core;
 using hv::testkit::Event;
 using hv::testkit::Kit;
+using hv::test::nalTypes;
 using namespace std::chrono_literals;
 
 // GLib keeps the quark block it outgrows (readers may still hold it), which a
@@ -63,18 +64,6 @@ hv::testkit::Options camera(const std::string& settings) {
 
 std::string one(const std::string& url, const std::string& more = "") {
   return "<RtspCamPI Url=\"" + url + "\" LatencyMs=\"50\"" + more + "/>";
-}
-
-// The NAL unit types of an Annex B access unit, in order.
-std::vector<int> nalTypes(const std::string& au) {
-  std::vector<int> types;
-  for (size_t i = 0; i + 3 < au.size(); ++i) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      types.push_back(au[i + 3] & 0x1F);
-      i += 2;
-    }
-  }
-  return types;
 }
 
 // Camera 0's counts, logged at Unload: the line, then received, sent,

@@ -49,4 +49,17 @@ private:
   std::string url_;
 };
 
+// The NAL unit types of an Annex B access unit (what a camera's video record
+// holds), in order: 7 SPS, 8 PPS, 5 an IDR slice, 1 another slice.
+inline std::vector<int> nalTypes(const std::string& au) {
+  std::vector<int> types;
+  for (size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      types.push_back(au[i + 3] & 0x1F);
+      i += 2;
+    }
+  }
+  return types;
+}
+
 }  // namespace hv::test
