@@ -5,11 +5,14 @@
 // Copy this file with a sample; nothing in it is part of the SDK.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <hvcore/xml_reader.h>
 
 namespace sample {
 
@@ -104,33 +107,16 @@ inline std::optional<std::string> unbase64(std::string_view text) {
   return out;
 }
 
-// The value of attribute `name` in the first tag of `xml` (the agreed
-// documents above carry plain values: no entities to decode); none when the
-// tag has no such attribute.
-inline std::optional<std::string_view> tagAttribute(std::string_view xml, std::string_view name) {
-  const std::string_view tag = xml.substr(0, xml.find('>'));
-  for (std::size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
-    const std::size_t value = at + name.size();
-    if (at == 0 || tag[at - 1] != ' ' || tag.substr(value, 2) != "=\"") continue;
-    const std::size_t end = tag.find('"', value + 2);
-    if (end == std::string_view::npos) return std::nullopt;
-    return tag.substr(value + 2, end - value - 2);
-  }
-  return std::nullopt;
-}
-
-// A decimal or (hex) number of an attribute; none when it is not one.
-inline std::optional<uint64_t> numberAttribute(std::string_view xml, std::string_view name, bool hex = false) {
-  const auto text = tagAttribute(xml, name);
-  if (!text || text->empty() || text->size() > (hex ? 8u : 15u)) return std::nullopt;
+// A whole number in an attribute, decimal or (base 16) hex; none when the
+// element has no such attribute or it holds anything else.
+inline std::optional<uint64_t> numberAttribute(const hv::core::XmlElement& e, std::string_view name,
+                                               int base = 10) {
+  const std::string* text = e.find(name);
+  if (text == nullptr) return std::nullopt;
   uint64_t v = 0;
-  for (const char c : *text) {
-    int d = c >= '0' && c <= '9' ? c - '0' : -1;
-    if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (d < 0) return std::nullopt;
-    v = v * (hex ? 16 : 10) + unsigned(d);
-  }
+  const char* end = text->data() + text->size();
+  const auto [stop, error] = std::from_chars(text->data(), end, v, base);
+  if (error != std::errc() || stop != end || text->empty()) return std::nullopt;
   return v;
 }
 
@@ -150,17 +136,14 @@ inline std::string stillDocument(const Still& s) {
 
 // A still document read back; none when it is not a whole one.
 inline std::optional<Still> parseStill(std::string_view xml) {
-  constexpr std::string_view kEnd = "</Still>";
-  if (xml.substr(0, kStillStart.size()) != kStillStart || xml.size() < kEnd.size() ||
-      xml.substr(xml.size() - kEnd.size()) != kEnd)
-    return std::nullopt;
-  const auto camera = numberAttribute(xml, "Camera", true);
-  const auto time = numberAttribute(xml, "Time");
-  const auto width = numberAttribute(xml, "Width");
-  const auto height = numberAttribute(xml, "Height");
-  const std::size_t open = xml.find('>');
-  if (!camera || !time || !width || !height || open + 1 > xml.size() - kEnd.size()) return std::nullopt;
-  auto jpeg = unbase64(xml.substr(open + 1, xml.size() - kEnd.size() - open - 1));
+  const auto doc = hv::core::readXml(xml);
+  if (!doc || doc->name != "Still") return std::nullopt;
+  const auto camera = numberAttribute(*doc, "Camera", 16);
+  const auto time = numberAttribute(*doc, "Time");
+  const auto width = numberAttribute(*doc, "Width");
+  const auto height = numberAttribute(*doc, "Height");
+  if (!camera || *camera > UINT32_MAX || !time || !width || !height) return std::nullopt;
+  auto jpeg = unbase64(doc->text);
   if (!jpeg || jpeg->empty()) return std::nullopt;
   return Still{uint32_t(*camera), *time, unsigned(*width), unsigned(*height), std::move(*jpeg)};
 }
@@ -178,12 +161,12 @@ inline std::string clipRequestAlarm(std::string_view source, uint32_t camera, ui
 // camera in hex, the times in epoch ms): none for any other alarm, empty for
 // a clip request without its three numbers.
 inline std::optional<std::string> clipRequestText(std::string_view alarm) {
-  if (alarm.substr(0, 7) != "<Alarm " || tagAttribute(alarm, "Type") != std::string_view("ClipRequest"))
-    return std::nullopt;
-  const auto camera = numberAttribute(alarm, "Camera", true);
-  const auto from = numberAttribute(alarm, "From");
-  const auto to = numberAttribute(alarm, "To");
-  if (!camera || !from || !to) return std::string();
+  const auto doc = hv::core::readXml(alarm);
+  if (!doc || doc->name != "Alarm" || doc->attr("Type") != "ClipRequest") return std::nullopt;
+  const auto camera = numberAttribute(*doc, "Camera", 16);
+  const auto from = numberAttribute(*doc, "From");
+  const auto to = numberAttribute(*doc, "To");
+  if (!camera || *camera > UINT32_MAX || !from || !to) return std::string();
   char text[64];
   std::snprintf(text, sizeof text, "0x%08llx %llu %llu", static_cast<unsigned long long>(*camera),
                 static_cast<unsigned long long>(*from), static_cast<unsigned long long>(*to));

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -137,14 +138,9 @@ inline std::optional<uint32_t> cameraOf(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (part.substr(0, 7) != "camera=" || part.size() != 15) continue;
     uint32_t v = 0;
-    for (const char c : part.substr(7)) {
-      const int d = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-      if (d < 0) return std::nullopt;
-      v = v << 4 | unsigned(d);
-    }
+    const char* end = part.data() + part.size();
+    const auto [stop, error] = std::from_chars(part.data() + 7, end, v, 16);
+    if (error != std::errc() || stop != end) return std::nullopt;
     return v;
   }
   return std::nullopt;
