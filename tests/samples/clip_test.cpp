@@ -62,36 +62,7 @@ private:
   fs::path path_;
 };
 
-// Runs a command to its end; its exit status and everything it printed.
-std::pair<int, std::string> runTool(const std::vector<std::string>& args) {
-  Process p(args);
-  std::string out = p.all(60s);
-  return {p.exitCode(60s), out};
-}
-
-// The tools that play a clip as a player would; empty when one is missing.
-struct Player {
-  std::string discoverer = hv::test::onPath("gst-discoverer-1.0").value_or("");
-  std::string launcher = hv::test::onPath("gst-launch-1.0").value_or("");
-  bool missing() const { return discoverer.empty() || launcher.empty(); }
-
-  // The clip's length as a player reads it (H.264 asserted); negative when unread.
-  double seconds(const fs::path& clip) const {
-    const auto [discovered, info] = runTool({discoverer, "-v", clip.string()});
-    EXPECT_EQ(discovered, 0) << info;
-    EXPECT_NE(info.find("H.264"), std::string::npos) << info;
-    const auto d = hv::test::firstMatch(info, R"(Duration: (\d+):(\d+):([0-9.]+))");
-    EXPECT_FALSE(d.empty()) << info;
-    return d.empty() ? -1 : std::stod(d[1]) * 3600 + std::stod(d[2]) * 60 + std::stod(d[3]);
-  }
-  // Every frame decodes: gst-launch ends with an error status on any error message.
-  void decodes(const fs::path& clip) const {
-    const auto [decoded, log] = runTool({launcher, "-q", "filesrc", "location=" + clip.string(), "!", "qtdemux",
-                                         "!", "h264parse", "!", "avdec_h264", "!", "fakesink"});
-    EXPECT_EQ(decoded, 0) << log;
-    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
-  }
-};
+using hv::test::Player;
 
 // A core's folder with the test camera's chain: RtspCamPI, DiskStorePI,
 // ClipPI, StorePI beside them, and `more` plugins; the test camera running.

@@ -242,9 +242,7 @@ class RecordingEndToEnd : public RunningCore {
 protected:
   void SetUp() override {
     RunningCore::SetUp();
-    discoverer = hv::test::onPath("gst-discoverer-1.0").value_or("");
-    launcher = hv::test::onPath("gst-launch-1.0").value_or("");
-    if (discoverer.empty() || launcher.empty())
+    if (player.missing())
       GTEST_SKIP() << "gst-discoverer-1.0 or gst-launch-1.0 is missing: tools/deps.sh gstreamer installs them";
     // Over any real size, so that only the switch makes the core throttle.
     systemReadings = realReadings();
@@ -305,21 +303,13 @@ protected:
     return {workDir.path() / m[1], std::stoull(m[2])};
   }
 
-  // What a player makes of the clip: H.264 that decodes without an error
-  // (gst-launch ends with an error status on any error message).
-  void expectPlays(const fs::path& mp4) {
-    hv::test::Process discover({discoverer, "-v", mp4.string()});
-    const std::string info = discover.all(60s);
-    EXPECT_EQ(discover.exitCode(60s), 0) << info;
-    EXPECT_NE(info.find("H.264"), std::string::npos) << info;
-    hv::test::Process decode({launcher, "-q", "filesrc", "location=" + mp4.string(), "!", "qtdemux", "!", "h264parse",
-                              "!", "avdec_h264", "!", "fakesink"});
-    const std::string log = decode.all(60s);
-    EXPECT_EQ(decode.exitCode(60s), 0) << log;
-    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  // What a player makes of the clip: H.264 that decodes without an error.
+  void expectPlays(const fs::path& mp4) const {
+    player.discover(mp4);
+    player.decodes(mp4);
   }
 
-  std::string discoverer, launcher;
+  const hv::test::Player player;
 };
 
 // The frames a search of [fromMs, toMs] answers when fromMs is a key frame's

@@ -1,7 +1,8 @@
 // The test camera (tools/rtsp-test-source) for a test: started on a port of
 // its own (or the given one) with the given options, its URL read from what
 // it prints when ready, and stopped with SIGTERM at the end, as a service
-// manager stops it: it must end by itself, at once.
+// manager stops it: it must end by itself, at once. And the other end of the
+// chain: GStreamer's own tools playing a clip as a player would.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +10,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
+#include "support/text_match.h"
 
 namespace hv::test {
 
@@ -47,6 +50,37 @@ public:
 private:
   std::optional<Process> process_;
   std::string url_;
+};
+
+// The tools that play a clip as a player would; missing() when one is not installed.
+struct Player {
+  std::string discoverer = onPath("gst-discoverer-1.0").value_or("");
+  std::string launcher = onPath("gst-launch-1.0").value_or("");
+  bool missing() const { return discoverer.empty() || launcher.empty(); }
+
+  // What gst-discoverer-1.0 reads of the clip; it must read it as H.264.
+  std::string discover(const std::filesystem::path& clip) const {
+    Process p({discoverer, "-v", clip.string()});
+    const std::string info = p.all(std::chrono::seconds(60));
+    EXPECT_EQ(p.exitCode(std::chrono::seconds(60)), 0) << info;
+    EXPECT_NE(info.find("H.264"), std::string::npos) << info;
+    return info;
+  }
+  // The clip's length as a player reads it; negative when unread.
+  double seconds(const std::filesystem::path& clip) const {
+    const std::string info = discover(clip);
+    const auto d = firstMatch(info, R"(Duration: (\d+):(\d+):([0-9.]+))");
+    EXPECT_FALSE(d.empty()) << info;
+    return d.empty() ? -1 : std::stod(d[1]) * 3600 + std::stod(d[2]) * 60 + std::stod(d[3]);
+  }
+  // Every frame decodes: gst-launch ends with an error status on any error message.
+  void decodes(const std::filesystem::path& clip) const {
+    Process p({launcher, "-q", "filesrc", "location=" + clip.string(), "!", "qtdemux", "!", "h264parse", "!",
+               "avdec_h264", "!", "fakesink"});
+    const std::string log = p.all(std::chrono::seconds(60));
+    EXPECT_EQ(p.exitCode(std::chrono::seconds(60)), 0) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  }
 };
 
 // The NAL unit types of an Annex B access unit (what a camera's video record
